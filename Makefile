@@ -1,0 +1,8 @@
+# Front door: `make run` (the tour), `make test` (the whole suite), `make bench`.
+.PHONY: run test bench
+run:
+	bash scripts/mokadu.sh run
+test:
+	bash scripts/mokadu.sh test
+bench:
+	bash scripts/mokadu.sh bench

@@ -1,0 +1,211 @@
+/* libmokadu: xdata, a typed key-value record with a compact big-endian
+ * serialized form.
+ *
+ * A record holds at most one item per key 1..255: an unsigned 8- or 16-bit
+ * integer, a signed 32-bit integer, a time (signed 32-bit seconds), a
+ * NUL-terminated string, a byte buffer, or a nested record. It always knows
+ * the length of its serialized form. Strings, buffers and nested records
+ * given to a record are copied; the caller keeps what it passed.
+ *
+ * Every function validates its handle (not NULL, with a live header) and its
+ * key (1..255, taken as a full int) before any lock, and then returns
+ * BASE_EINVAL (or NULL) with nothing changed. Each record has two
+ * non-recursive locks, its header's and its tree's, always taken in that
+ * order; an outer record's locks come before those of a record nested in it.
+ * Never pass a record to an operation on itself, and never run two
+ * operations that combine the same two records crosswise at once. */
+#ifndef MOKADU_XDATA_H
+#define MOKADU_XDATA_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+#include "base.h"
+#include "avl.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define XDATA_MAGIC 0x10203040u
+#define XDATA_HEADER_SIZE 8
+#define XDATA_TYPE_MASK 0x0F
+#define XDATA_WIDTH_MASK 0xF0
+/* Deepest nesting the reader accepts and insertion builds: a record without
+ * nested records has depth 1, one holding nested records one more than its
+ * deepest child. */
+#define XDATA_MAX_DEPTH 64
+
+/* Type codes (low nibble of an item's type byte). */
+#define XDATA_INT8 1
+#define XDATA_INT16 2
+#define XDATA_INT32 3
+#define XDATA_TIME 4
+#define XDATA_STR 5
+#define XDATA_BUFFER 6
+#define XDATA_SUBXDATA 7
+
+/* Length-width codes (high nibble) of string and buffer items. */
+#define XDATA_LEN8 0x10  /* lengths 0..255, 1-byte field */
+#define XDATA_LEN16 0x20 /* 256..65535, 2-byte field */
+#define XDATA_LEN24 0x30 /* 65536..16777215, 4-byte field */
+#define XDATA_LEN32 0x40 /* 16777216 and above, 4-byte field */
+
+typedef struct avl_tree xdata;
+
+/* ---- life cycle ---- */
+
+/* New empty record (serialized length 8), or NULL when no memory. */
+MOKADU_API xdata *base_xdata_create(void);
+
+/* Takes the ADDRESS of the caller's handle. Releases the record, every item
+ * and everything they own (nested records included) and sets the variable to
+ * NULL. A NULL address, NULL variable or invalid record: nothing happens. A
+ * nested record borrowed through base_xdata_get_subxdata is never destroyed
+ * through its borrowed handle (nothing happens; its parent owns it). */
+MOKADU_API void _base_xdata_destroy(xdata **handle);
+
+/* Releases a string from base_xdata_serialize through the ADDRESS of the
+ * caller's pointer, which becomes NULL. Returns base_free's result (BASE_OK,
+ * also when the pointer is NULL or not a live block). */
+MOKADU_API int _base_xdata_destroy_flat(void **bytes);
+
+/* ---- insertion ----
+ * Each adds an item, or replaces the value of an item of the same kind under
+ * the key in place; a key holding another kind gives BASE_EINVAL. On every
+ * failure the record is unchanged and nothing stays allocated. A nested
+ * record borrowed through base_xdata_get_subxdata is read-only: inserting
+ * into it gives BASE_EINVAL. */
+
+/* BASE_OK; BASE_EINVAL for a bad handle or key, another kind under the key,
+ * or no memory for the new item (sic: these four report it as EINVAL). */
+MOKADU_API int base_xdata_insert_int8(xdata *record, int key, uint8_t value);
+MOKADU_API int base_xdata_insert_int16(xdata *record, int key, uint16_t value);
+MOKADU_API int base_xdata_insert_int32(xdata *record, int key, int32_t value);
+/* As above; also BASE_EINVAL for a time outside the signed 32-bit range,
+ * which the serialized form cannot hold. */
+MOKADU_API int base_xdata_insert_time(xdata *record, int key, time_t value);
+
+/* Stores a copy of string and its NUL. BASE_OK; BASE_EINVAL for a bad
+ * handle or key, a NULL string, another kind under the key, or no memory for
+ * the item; BASE_ENOMEM when the copy cannot be allocated. */
+MOKADU_API int base_xdata_insert_str(xdata *record, int key, const char *string);
+
+/* Stores a copy of length bytes. BASE_OK; BASE_EINVAL for a bad handle or
+ * key, length < 1, NULL bytes, or another kind under the key; BASE_ENOMEM
+ * when the copy or the item cannot be allocated. */
+MOKADU_API int base_xdata_insert_buffer(xdata *record, int key, int length, const void *bytes);
+
+/* Stores a deep copy of child (the caller keeps child). BASE_OK; BASE_EINVAL
+ * for a bad handle, key or child, child == record, another kind under the
+ * key, no memory for the item, or a child that would make the record deeper
+ * than XDATA_MAX_DEPTH; BASE_ENOMEM when the deep copy fails. */
+MOKADU_API int base_xdata_insert_subxdata(xdata *record, int key, xdata *child);
+
+/* ---- retrieval ----
+ * Bad handle, key outside 1..255 or a NULL destination: BASE_EINVAL (NULL
+ * for the pointer getters), nothing written. Destinations are written only
+ * on success (get_buffer also sets the length before it allocates). */
+
+/* int8 items only. BASE_OK; BASE_ENOTFOUND for a missing key; BASE_EINVAL
+ * for another kind. */
+MOKADU_API int base_xdata_get_int8(xdata *record, int key, uint8_t *value);
+/* int16 items, and int8 zero-extended. Codes as get_int8. */
+MOKADU_API int base_xdata_get_int16(xdata *record, int key, uint16_t *value);
+/* int32 items, and int16/int8 zero-extended (not times). Codes as get_int8. */
+MOKADU_API int base_xdata_get_int32(xdata *record, int key, int32_t *value);
+/* time items only, sign-extended into time_t. Codes as get_int8. */
+MOKADU_API int base_xdata_get_time(xdata *record, int key, time_t *value);
+
+/* String items only. Releases the block *string names (if it is a live
+ * base_malloc block), then stores a fresh NUL-terminated copy that the
+ * caller owns (release with base_free). BASE_OK; BASE_EINVAL for a missing
+ * key or another kind (*string untouched); BASE_ENOMEM when the copy cannot
+ * be allocated (*string is then NULL, the old block already released). */
+MOKADU_API int base_xdata_get_str(xdata *record, int key, char **string);
+
+/* String or buffer items. Stores the length, releases the block *bytes names
+ * (if live) and stores a fresh copy of length bytes the caller owns (a
+ * string's copy includes its NUL). BASE_OK; BASE_ENOTFOUND for a missing key
+ * or another kind; BASE_ENOMEM when the copy cannot be allocated (*bytes
+ * NULL, the length already set). */
+MOKADU_API int base_xdata_get_buffer(xdata *record, int key, uint32_t *length, uint8_t **bytes);
+
+/* String or buffer items: stores the length and returns the record's own
+ * bytes, valid until the key is replaced or removed or the record destroyed.
+ * NULL (length untouched) on any failure. Do not free or write the bytes. */
+MOKADU_API const void *base_xdata_get_bufferp(xdata *record, int key, uint32_t *length);
+
+/* The record's own nested record under key, or NULL. It stays the parent's
+ * and is read-only through this handle: insertions, removals and patches into
+ * it give BASE_EINVAL, destroying it does nothing; every read works, and a
+ * clone of it is an ordinary record. Valid until the key is replaced or
+ * removed or the parent destroyed. */
+MOKADU_API xdata *base_xdata_get_subxdata(xdata *record, int key);
+
+/* The type code (XDATA_INT8..XDATA_SUBXDATA) of the item under key;
+ * BASE_ENOTFOUND for a missing key; BASE_EINVAL for a bad argument. */
+MOKADU_API int base_xdata_gettype(xdata *record, int key);
+
+/* ---- serialized form ----
+ * Big-endian: magic 10 20 30 40, total length (header included), then the
+ * items in ascending key order (key byte, type byte, value), nested records
+ * embedded whole. An empty record is 10 20 30 40 00 00 00 08. */
+
+/* A new string of the record's serialized length, owned by the caller
+ * (release with _base_xdata_destroy_flat); the length is stored in *length.
+ * NULL (*length untouched) for a bad handle, a NULL length address, or no
+ * memory. The record is not changed. */
+MOKADU_API void *base_xdata_serialize(xdata *record, uint32_t *length);
+
+/* Rebuilds a record from a serialized string that holds at least the bytes
+ * its header declares (as every string from base_xdata_serialize does). NULL
+ * for a wrong magic, an invalid type or width code, an item running beyond a
+ * declared total, a repeated key, nesting deeper than XDATA_MAX_DEPTH, or no
+ * memory; nothing stays allocated. A declared total of 8 or less (negative
+ * included) gives an empty record. For bytes from a file, a network or any
+ * other untrusted source use base_xdata_recover_len. */
+MOKADU_API xdata *base_xdata_recover(const void *bytes);
+
+/* The same reader bounded by the caller's buffer: also NULL when length is
+ * below 8, when the declared total exceeds length, or when anything read
+ * would end beyond length; otherwise exactly what base_xdata_recover returns.
+ * This is the entry for untrusted input. */
+MOKADU_API xdata *base_xdata_recover_len(const void *bytes, size_t length);
+
+/* ---- whole records ---- */
+
+/* A deep copy with its own header, locks, strings, buffers and nested
+ * records, the same shape, total and type bytes (so the same serialized
+ * bytes). NULL for a bad source or no memory (nothing stays allocated). */
+MOKADU_API xdata *base_xdata_clone(xdata *source);
+
+/* Removes the item under key (any byte value, 0 included) and everything it
+ * owns. BASE_OK; BASE_ENOTFOUND when no item has the key; BASE_EINVAL for a
+ * bad or read-only (borrowed nested) record. */
+MOKADU_API int base_xdata_delete(xdata *record, uint8_t key);
+
+/* Offers every item of source, in key order, to the matching insertion on
+ * destination (absent keys added, same kinds replaced). Not atomic: every
+ * item is tried. BASE_OK when all merged, else the code of the last item that
+ * failed; BASE_EINVAL for a bad or read-only destination, a bad source, or
+ * destination == source. The source's header lock is held throughout. */
+MOKADU_API int base_xdata_patch(xdata *destination, xdata *source);
+
+/* ---- text dump ---- */
+
+/* Lists the record on standard output: "Total length is N", then one line per
+ * item, nested records between border lines. An invalid record prints
+ * "\tIt's NOT valid X data". */
+MOKADU_API void base_xdata_print(xdata *record);
+
+/* As base_xdata_print on stream; returns the number of characters written
+ * (23 for the invalid-record line), 0 and nothing written for a NULL stream. */
+MOKADU_API int base_xdata_fprint(FILE *stream, xdata *record);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

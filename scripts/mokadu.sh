@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds, tests, benchmarks and demonstrates libmokadu. Verbs:
+#   run    build the library, the tool and the examples, then run the tour
+#   test   the whole suite: a plain build, then AddressSanitizer+UBSan
+#   bench  Release build of bench/, run against the peers
+# Each verb first makes sure its Debian packages are present: as root it
+# installs them (one apt-get update first), otherwise it prints the line.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+BASE_PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev"
+BENCH_PKGS="libbenchmark-dev libmsgpack-dev libcbor-dev"
+
+need() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "missing packages; install them with:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+configure() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja -DMOKADU_WERROR=ON "$@" >/dev/null
+}
+
+suite() { # dir, label, extra cmake args...
+  local dir=$1 label=$2; shift 2
+  echo "== $label build =="
+  configure "$dir" "$@"
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+
+case "${1:-}" in
+  run)
+    need $BASE_PKGS
+    configure build/release -DCMAKE_BUILD_TYPE=Release -DMOKADU_BUILD_TESTS=OFF
+    cmake --build build/release -j "$jobs"
+    for e in build/release/examples/example_*; do
+      echo "== $(basename "$e") =="; "$e"
+    done
+    ;;
+  test)
+    need $BASE_PKGS
+    suite build/plain plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    suite build/asan "address+undefined sanitizer" -DCMAKE_BUILD_TYPE=Debug \
+      "-DMOKADU_SANITIZE=address;undefined"
+    ;;
+  bench)
+    need $BASE_PKGS $BENCH_PKGS
+    configure build/bench -DCMAKE_BUILD_TYPE=Release -DMOKADU_BUILD_TESTS=OFF -DMOKADU_BUILD_BENCH=ON
+    cmake --build build/bench -j "$jobs"
+    for b in build/bench/bench/bench_*; do "$b" "${@:2}"; done
+    ;;
+  *)
+    echo "usage: $0 run|test|bench" >&2; exit 2 ;;
+esac

@@ -1,0 +1,33 @@
+// Private layout of the public tree. The record code includes this to reach
+// a record's header through the tree's param.
+#ifndef MOKADU_SRC_AVL_TREE_H
+#define MOKADU_SRC_AVL_TREE_H
+
+#include <pthread.h>
+#include <cstdint>
+
+#include "mokadu/avl.h"
+
+struct avl_node {
+    void *data; // first, so a node's address is its data slot's address
+    avl_node *link[2];
+    int8_t balance;
+    uint8_t cache;
+};
+
+struct avl_tree {
+    avl_node root; // root slot: only root.link[0] is used
+    avl_comparison_func compare;
+    int32_t count;
+    void *param;
+    pthread_mutex_t mutex;
+};
+
+// avl_copy for callers whose copy function can fail: a null result from
+// copy counts as a failure. Then every node and the handle built so far are
+// released, release(item, source->param) is called on every item copy
+// already produced (if release is not null), and null is returned with the
+// source unchanged and unlocked. Hidden from the shared library's exports.
+avl_tree *avl_copy_checked(avl_tree *source, avl_copy_func copy, avl_node_func release);
+
+#endif

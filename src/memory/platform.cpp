@@ -1,0 +1,42 @@
+// The raw block source (the C library's malloc and free) and the fault switch
+// that tests use to make it refuse.
+#include "platform.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+// 0: off (the hot path pays one relaxed load). Otherwise requests are counted
+// and `g_target` decides which are refused.
+std::atomic<int> g_mode{0};
+std::atomic<long> g_count{0};
+std::atomic<long> g_target{0}; // request number to refuse (0: none)
+std::atomic<bool> g_from{false}; // refuse every request from g_target on
+} // namespace
+
+void *mem_platform_take(std::size_t size) { return std::malloc(size); }
+
+int mem_platform_give(void *block) {
+    std::free(block);
+    return 0;
+}
+
+bool mem_fault_refuse() {
+    if (g_mode.load(std::memory_order_relaxed) == 0) return false;
+    long n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    long target = g_target.load(std::memory_order_relaxed);
+    if (target == 0) return false;
+    return g_from.load(std::memory_order_relaxed) ? n >= target : n == target;
+}
+
+static void arm(long n, bool from) {
+    g_count.store(0);
+    g_from.store(from);
+    g_target.store(n > 0 ? n : 0);
+    g_mode.store(1);
+}
+
+void mem_fault_fail_nth(long n) { arm(n, false); }
+void mem_fault_fail_from(long n) { arm(n, true); }
+long mem_fault_count() { return g_count.load(); }
+void mem_fault_reset_count() { arm(0, false); }

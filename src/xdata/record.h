@@ -1,0 +1,83 @@
+// Private layout of an xdata record, shared by every record source file.
+// A record is a public tree (see ../avl/tree.h) whose param is its header and
+// whose items are xdata_item pointers ordered by key byte.
+//
+// Lock order: the header's mutex, then the tree's (taken inside the tree
+// calls); an outer record's locks before a nested record's; the allocator's
+// lock innermost. Neither mutex is recursive.
+#ifndef MOKADU_SRC_XDATA_RECORD_H
+#define MOKADU_SRC_XDATA_RECORD_H
+
+#include <pthread.h>
+#include <cstdint>
+
+#include "../avl/tree.h"
+#include "mokadu/xdata.h"
+
+struct xdata_header {
+    uint32_t magic; // XDATA_MAGIC while the record lives
+    int32_t total;  // serialized length: 8 + the size of every item
+    pthread_mutex_t mutex;
+    // Set while the record is held inside a parent's item: the handle given
+    // out by base_xdata_get_subxdata is then read-only, and only the parent's
+    // item release may destroy it.
+    uint8_t nested;
+};
+
+struct xdata_item {
+    uint8_t key;  // first byte: any item-shaped probe with its key set serves
+    uint8_t type; // low nibble type code, high nibble width code (str/buffer)
+    union {
+        uint32_t value;  // int8/int16 in the low bits, int32/time as stored
+        uint32_t length; // str/buffer: byte count (a string's NUL included)
+        xdata *child;    // nested record, owned by the item
+    };
+    uint8_t *data; // str/buffer bytes, a block of the item's own
+};
+
+inline xdata_header *xdata_header_of(const xdata *record) {
+    return static_cast<xdata_header *>(record->param);
+}
+
+// The one validation of a record handle: not null, header present, magic
+// right. Read-only (nested) records pass; writers also check `nested`.
+inline xdata_header *xdata_valid(const xdata *record) {
+    if (record == nullptr) return nullptr;
+    xdata_header *h = xdata_header_of(record);
+    return (h != nullptr && h->magic == XDATA_MAGIC) ? h : nullptr;
+}
+
+// As xdata_valid, and refuses a borrowed nested record (for writers).
+inline xdata_header *xdata_writable(const xdata *record) {
+    xdata_header *h = xdata_valid(record);
+    return (h != nullptr && !h->nested) ? h : nullptr;
+}
+
+inline bool xdata_key_ok(int key) { return key >= 1 && key <= 255; }
+
+// Header lock guard.
+struct xdata_lock {
+    explicit xdata_lock(xdata_header *h) : h_(h) { pthread_mutex_lock(&h_->mutex); }
+    ~xdata_lock() { pthread_mutex_unlock(&h_->mutex); }
+    xdata_lock(const xdata_lock &) = delete;
+    xdata_lock &operator=(const xdata_lock &) = delete;
+
+  private:
+    xdata_header *h_;
+};
+
+// Key comparison: first byte of each item as unsigned, a minus b.
+int xdata_compare(const void *a, const void *b, void *param);
+// Width code for a str/buffer length.
+uint8_t xdata_width_code(int64_t length);
+// Encoded size of one item, or -1 for an invalid type or width code.
+int32_t xdata_item_size(const xdata_item *item);
+// Releases one item and what it owns; subtracts its size from header->total
+// when header is not null. An avl_node_func.
+void xdata_item_release(void *item, void *header);
+// Nesting depth: 1 for a record without nested records, else one more than
+// its deepest child. Reads without locking: callers hold the record's header
+// lock or own the record.
+int xdata_depth(const xdata *record);
+
+#endif
