@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds, tests, benchmarks and demonstrates libmokadu. Verbs:
 #   run    build the library, the tool and the examples, then run the tour
-#   test   the whole suite: a plain build, then AddressSanitizer+UBSan
+#   test   the whole suite: a plain g++ build, then clang with
+#          AddressSanitizer+UBSan and the fuzzers
 #   bench  Release build of bench/, run against the peers
 # Each verb first makes sure its Debian packages are present: as root it
 # installs them (one apt-get update first), otherwise it prints the line.
@@ -55,8 +56,10 @@ case "${1:-}" in
   test)
     need $BASE_PKGS
     suite build/plain plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    suite build/asan "address+undefined sanitizer" -DCMAKE_BUILD_TYPE=Debug \
-      "-DMOKADU_SANITIZE=address;undefined"
+    # The sanitizer build uses clang, which also builds and runs the fuzzers.
+    suite build/asan "address+undefined sanitizer (clang, fuzzers)" -DCMAKE_BUILD_TYPE=Debug \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      "-DMOKADU_SANITIZE=address;undefined" -DMOKADU_FUZZ=ON
     ;;
   bench)
     need $BASE_PKGS $BENCH_PKGS
