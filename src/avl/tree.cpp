@@ -1,0 +1,173 @@
+// The public tree: handle life, insertion, lookup and removal. Every locked
+// operation takes the tree's mutex once at its start and holds it to its end,
+// across each comparison and each base_malloc/base_free (the tree's mutex is
+// taken before the allocator's). The balancing itself is core.h's.
+#include <cstring>
+
+#include "avl/core.h"
+#include "avl/tree.h"
+#include "mokadu/memory.h"
+
+namespace {
+
+using mokadu::avl::kStackMax;
+
+// A search or insertion descent: the caller's item first, a stored one second.
+struct KeyCmp {
+    const avl_tree *tree;
+    const void *item;
+    int operator()(const avl_node *n) const { return tree->compare(item, n->data, tree->param); }
+};
+
+// Runs the insertion with the tree's lock held by the caller. The slot of the
+// found or new node, or null (tree unchanged) when no node can be had or the
+// node would sit deeper than a caller's traverser can follow.
+void **probe_locked(avl_tree *tree, void *item) {
+    auto make = [item]() {
+        auto *n = static_cast<avl_node *>(base_malloc(sizeof(avl_node)));
+        if (n != nullptr) n->data = item;
+        return n;
+    };
+    auto r = mokadu::avl::insert(&tree->root, tree->count, KeyCmp{tree, item}, make,
+                                 AVL_MAX_HEIGHT);
+    return r.node != nullptr ? &r.node->data : nullptr;
+}
+
+} // namespace
+
+extern "C" MOKADU_API avl_tree *avl_create(avl_comparison_func compare, void *param) {
+    auto *tree = static_cast<avl_tree *>(base_malloc(sizeof(avl_tree)));
+    if (tree == nullptr) return nullptr;
+    tree->root.data = nullptr;
+    tree->root.link[0] = tree->root.link[1] = nullptr;
+    tree->root.balance = 0;
+    tree->root.cache = 0;
+    tree->compare = compare;
+    tree->count = 0;
+    tree->param = param;
+    if (pthread_mutex_init(&tree->mutex, nullptr) != 0) {
+        base_free(&tree);
+        return nullptr;
+    }
+    return tree;
+}
+
+extern "C" MOKADU_API int avl_destroy(avl_tree *tree, avl_node_func release) {
+    pthread_mutex_lock(&tree->mutex);
+
+    // Post-order: bit h of `entered` is set once the higher subtree of
+    // stack[h] has been entered; a node whose bit is set when it comes back
+    // to the top is released.
+    static_assert(kStackMax <= 64, "one direction bit per stack level");
+    avl_node *stack[kStackMax];
+    uint64_t entered = 0;
+    int h = 0;
+    avl_node *p = tree->root.link[0];
+    for (;;) {
+        for (; p != nullptr; p = p->link[0]) {
+            entered &= ~(uint64_t{1} << h);
+            stack[h++] = p;
+        }
+        if (h == 0) break;
+        p = stack[h - 1];
+        if (!(entered >> (h - 1) & 1)) {
+            entered |= uint64_t{1} << (h - 1);
+            p = p->link[1];
+            continue;
+        }
+        --h;
+        if (release != nullptr) release(p->data, tree->param);
+        base_free(&p);
+        p = nullptr; // the next round pops again
+    }
+
+    pthread_mutex_unlock(&tree->mutex);
+    pthread_mutex_destroy(&tree->mutex);
+    std::memset(static_cast<void *>(tree), 0, sizeof *tree);
+    return base_free(&tree);
+}
+
+extern "C" MOKADU_API int avl_count(const avl_tree *tree) { return tree->count; }
+
+extern "C" MOKADU_API void **avl_probe(avl_tree *tree, void *item) {
+    pthread_mutex_lock(&tree->mutex);
+    void **slot = probe_locked(tree, item);
+    pthread_mutex_unlock(&tree->mutex);
+    return slot;
+}
+
+extern "C" MOKADU_API void *avl_insert(avl_tree *tree, void *item) {
+    pthread_mutex_lock(&tree->mutex);
+    void **slot = probe_locked(tree, item);
+    void *result = (slot == nullptr || *slot == item) ? nullptr : *slot;
+    pthread_mutex_unlock(&tree->mutex);
+    return result;
+}
+
+extern "C" MOKADU_API void *avl_replace(avl_tree *tree, void *item) {
+    pthread_mutex_lock(&tree->mutex);
+    void **slot = probe_locked(tree, item);
+    void *result = nullptr;
+    if (slot != nullptr && *slot != item) {
+        result = *slot;
+        *slot = item;
+    }
+    pthread_mutex_unlock(&tree->mutex);
+    return result;
+}
+
+extern "C" MOKADU_API void *avl_find(avl_tree *tree, const void *item) {
+    pthread_mutex_lock(&tree->mutex);
+    const KeyCmp cmp{tree, item};
+    void *result = nullptr;
+    for (const avl_node *p = tree->root.link[0]; p != nullptr;) {
+        int c = cmp(p);
+        if (c == 0) {
+            result = p->data;
+            break;
+        }
+        p = p->link[c > 0];
+    }
+    pthread_mutex_unlock(&tree->mutex);
+    return result;
+}
+
+extern "C" MOKADU_API void *avl_find_nolock(const avl_tree *tree, const void *item) {
+    const KeyCmp cmp{tree, item};
+    for (const avl_node *p = tree->root.link[0]; p != nullptr && p->data != nullptr;) {
+        int c = cmp(p);
+        if (c == 0) return p->data;
+        p = p->link[c > 0];
+    }
+    return nullptr;
+}
+
+extern "C" MOKADU_API void *avl_find_close(avl_tree *tree, const void *item) {
+    // The emptiness test is made without the lock; the search then starts
+    // from whatever root the tree has once the lock is held.
+    if (tree->root.link[0] == nullptr) return nullptr;
+    pthread_mutex_lock(&tree->mutex);
+    const KeyCmp cmp{tree, item};
+    void *result = nullptr;
+    for (const avl_node *p = tree->root.link[0]; p != nullptr;) {
+        int c = cmp(p);
+        const avl_node *next = c == 0 ? nullptr : p->link[c > 0];
+        if (next == nullptr) {
+            result = p->data;
+            break;
+        }
+        p = next;
+    }
+    pthread_mutex_unlock(&tree->mutex);
+    return result;
+}
+
+extern "C" MOKADU_API void *avl_delete(avl_tree *tree, const void *item) {
+    pthread_mutex_lock(&tree->mutex);
+    void *result = nullptr;
+    mokadu::avl::remove(
+        &tree->root, tree->count, KeyCmp{tree, item},
+        [&result](avl_node *n) { result = n->data; }, [](avl_node *n) { base_free(&n); });
+    pthread_mutex_unlock(&tree->mutex);
+    return result;
+}

@@ -1,0 +1,143 @@
+// In-order walks, step-wise traversal and copying of the public tree. Each
+// locked form wraps the one unlocked implementation in the tree's mutex.
+#include "avl/core.h"
+#include "avl/tree.h"
+#include "mokadu/memory.h"
+
+namespace {
+
+using mokadu::avl::kStackMax;
+
+void walk(const avl_tree *tree, avl_node_func visit, void *param) {
+    const avl_node *stack[kStackMax];
+    int h = 0;
+    const avl_node *p = tree->root.link[0];
+    for (;;) {
+        for (; p != nullptr; p = p->link[0]) stack[h++] = p;
+        if (h == 0) return;
+        p = stack[--h];
+        visit(p->data, param);
+        p = p->link[1];
+    }
+}
+
+// Insertion refuses nodes deeper than AVL_MAX_HEIGHT, so path never overflows.
+void *traverse(const avl_tree *tree, avl_traverser *t) {
+    avl_node *p;
+    if (t->started == 0) {
+        t->started = 1;
+        t->depth = 0;
+        p = tree->root.link[0];
+    } else {
+        p = t->node->link[1];
+    }
+    for (; p != nullptr; p = p->link[0]) t->path[t->depth++] = p;
+    if (t->depth == 0) {
+        t->started = 0;
+        return nullptr;
+    }
+    t->node = t->path[--t->depth];
+    return t->node->data;
+}
+
+// Pre-order copy of shape and balances, no comparisons. `release` non-null
+// makes it the checked form: a null from copy is a failure, and the items
+// already produced are released. The caller holds the source's lock; on
+// failure it gets back the partial copy in *partial to dispose of once that
+// lock is free (so no two tree locks are ever held together).
+avl_tree *copy_tree(const avl_tree *source, avl_copy_func copy, bool checked,
+                    avl_tree **partial) {
+    *partial = nullptr;
+    avl_tree *dest = avl_create(source->compare, source->param);
+    if (dest == nullptr) return nullptr;
+    dest->count = source->count;
+
+    // Both stacks start at the root slots; an entry is a node whose lower
+    // child has been made and whose higher child is still to come.
+    const avl_node *xs[kStackMax];
+    avl_node *ys[kStackMax];
+    int h = 0;
+    const avl_node *x = &source->root;
+    avl_node *y = &dest->root;
+    for (;;) {
+        int dir = 0;
+        while (x->link[dir] == nullptr) {
+            if (dir == 0) {
+                dir = 1;
+                continue;
+            }
+            if (h == 0) return dest;
+            --h;
+            x = xs[h];
+            y = ys[h];
+        }
+        if (dir == 0) {
+            xs[h] = x;
+            ys[h++] = y;
+        }
+        // Make the child in direction dir; the node is hung only once whole.
+        const avl_node *sx = x->link[dir];
+        auto *n = static_cast<avl_node *>(base_malloc(sizeof(avl_node)));
+        if (n == nullptr) break;
+        n->link[0] = n->link[1] = nullptr;
+        n->balance = sx->balance;
+        n->data = copy != nullptr ? copy(sx->data, source->param) : sx->data;
+        if (checked && copy != nullptr && n->data == nullptr) {
+            base_free(&n);
+            break;
+        }
+        y->link[dir] = n;
+        x = sx;
+        y = n;
+    }
+    *partial = dest;
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" MOKADU_API int avl_walk(avl_tree *tree, avl_node_func visit, void *param) {
+    pthread_mutex_lock(&tree->mutex);
+    walk(tree, visit, param);
+    pthread_mutex_unlock(&tree->mutex);
+    return BASE_OK;
+}
+
+extern "C" MOKADU_API int avl_walk_ex(const avl_tree *tree, avl_node_func visit, void *param) {
+    walk(tree, visit, param);
+    return BASE_OK;
+}
+
+extern "C" MOKADU_API void *avl_traverse(avl_tree *tree, avl_traverser *traverser) {
+    pthread_mutex_lock(&tree->mutex);
+    void *item = traverse(tree, traverser);
+    pthread_mutex_unlock(&tree->mutex);
+    return item;
+}
+
+extern "C" MOKADU_API void *avl_traverse_ex(const avl_tree *tree, avl_traverser *traverser) {
+    return traverse(tree, traverser);
+}
+
+namespace {
+
+avl_tree *copy_locked(avl_tree *source, avl_copy_func copy, bool checked,
+                      avl_node_func release) {
+    avl_tree *partial;
+    pthread_mutex_lock(&source->mutex);
+    avl_tree *dest = copy_tree(source, copy, checked, &partial);
+    pthread_mutex_unlock(&source->mutex);
+    // Every node of the partial copy is linked and holds a produced item.
+    if (partial != nullptr) avl_destroy(partial, release);
+    return dest;
+}
+
+} // namespace
+
+extern "C" MOKADU_API avl_tree *avl_copy(avl_tree *source, avl_copy_func copy) {
+    return copy_locked(source, copy, false, nullptr);
+}
+
+avl_tree *avl_copy_checked(avl_tree *source, avl_copy_func copy, avl_node_func release) {
+    return copy_locked(source, copy, true, release);
+}
