@@ -79,7 +79,8 @@ MOKADU_API int _base_xdata_destroy_flat(void **bytes);
  * into it gives BASE_EINVAL. */
 
 /* BASE_OK; BASE_EINVAL for a bad handle or key, another kind under the key,
- * or no memory for the new item (sic: these four report it as EINVAL). */
+ * or no memory for the new item or its tree node (sic: these four report it
+ * as EINVAL), or a record whose serialized length would pass INT32_MAX. */
 MOKADU_API int base_xdata_insert_int8(xdata *record, int key, uint8_t value);
 MOKADU_API int base_xdata_insert_int16(xdata *record, int key, uint16_t value);
 MOKADU_API int base_xdata_insert_int32(xdata *record, int key, int32_t value);
@@ -89,12 +90,14 @@ MOKADU_API int base_xdata_insert_time(xdata *record, int key, time_t value);
 
 /* Stores a copy of string and its NUL. BASE_OK; BASE_EINVAL for a bad
  * handle or key, a NULL string, another kind under the key, or no memory for
- * the item; BASE_ENOMEM when the copy cannot be allocated. */
+ * the item or its tree node; BASE_ENOMEM when the copy cannot be allocated
+ * or the record's serialized length would pass INT32_MAX. */
 MOKADU_API int base_xdata_insert_str(xdata *record, int key, const char *string);
 
 /* Stores a copy of length bytes. BASE_OK; BASE_EINVAL for a bad handle or
  * key, length < 1, NULL bytes, or another kind under the key; BASE_ENOMEM
- * when the copy or the item cannot be allocated. */
+ * when the copy, the item or its tree node cannot be allocated, or the
+ * record's serialized length would pass INT32_MAX. */
 MOKADU_API int base_xdata_insert_buffer(xdata *record, int key, int length, const void *bytes);
 
 /* Stores a deep copy of child (the caller keeps child). BASE_OK; BASE_EINVAL
@@ -120,16 +123,20 @@ MOKADU_API int base_xdata_get_time(xdata *record, int key, time_t *value);
 
 /* String items only. Releases the block *string names (if it is a live
  * base_malloc block), then stores a fresh NUL-terminated copy that the
- * caller owns (release with base_free). BASE_OK; BASE_EINVAL for a missing
- * key or another kind (*string untouched); BASE_ENOMEM when the copy cannot
- * be allocated (*string is then NULL, the old block already released). */
+ * caller owns (release with base_free): the text up to its first zero byte,
+ * in a block of the item's length (one byte more for a decoded string with
+ * no zero byte within its length, so that its text comes out whole).
+ * BASE_OK; BASE_EINVAL for a missing key or another kind (*string
+ * untouched); BASE_ENOMEM when the copy cannot be allocated or the item has
+ * length 0 (decoded input only) (*string is then NULL, the old block already
+ * released). */
 MOKADU_API int base_xdata_get_str(xdata *record, int key, char **string);
 
 /* String or buffer items. Stores the length, releases the block *bytes names
  * (if live) and stores a fresh copy of length bytes the caller owns (a
  * string's copy includes its NUL). BASE_OK; BASE_ENOTFOUND for a missing key
- * or another kind; BASE_ENOMEM when the copy cannot be allocated (*bytes
- * NULL, the length already set). */
+ * or another kind; BASE_ENOMEM when the copy cannot be allocated or the item
+ * has length 0 (decoded input only) (*bytes NULL, the length already set). */
 MOKADU_API int base_xdata_get_buffer(xdata *record, int key, uint32_t *length, uint8_t **bytes);
 
 /* String or buffer items: stores the length and returns the record's own

@@ -73,8 +73,13 @@ uint8_t xdata_width_code(int64_t length);
 // Encoded size of one item, or -1 for an invalid type or width code.
 int32_t xdata_item_size(const xdata_item *item);
 // Releases one item and what it owns; subtracts its size from header->total
-// when header is not null. An avl_node_func.
+// when header is not null. A nested child is destroyed through
+// xdata_destroy_record, whatever its `nested` flag. An avl_node_func.
 void xdata_item_release(void *item, void *header);
+// Destroys a valid record and everything it owns and nulls *handle, also a
+// nested one (the owner's path; _base_xdata_destroy refuses nested records).
+// Takes the record's header lock around the release. Null or invalid: no-op.
+void xdata_destroy_record(xdata **handle);
 // Nesting depth: 1 for a record without nested records, else one more than
 // its deepest child. Reads without locking: callers hold the record's header
 // lock or own the record.

@@ -1,0 +1,145 @@
+// The six scalar, string and buffer insertions. Each adds an item or
+// replaces the value of a same-kind item in place, keeping the header's
+// total equal to the serialized length. Copies are made before the header
+// lock; the item is allocated, looked up and stored under it.
+#include <cstring>
+
+#include "xdata/record.h"
+
+#include "mokadu/memory.h"
+
+namespace {
+
+// Whether total + growth still fits the header's signed 32-bit total (and
+// so a serialized string the allocator can size).
+bool total_fits(const xdata_header *h, int64_t growth) {
+    return static_cast<int64_t>(h->total) + growth <= INT32_MAX;
+}
+
+// Stores a new item absent from the record: the caller holds the header lock
+// and has seen the key absent. On failure the record is unchanged and the
+// code is node_failure when the tree cannot take a node, too_large when the
+// total would overflow.
+int store_new(xdata *record, xdata_header *h, xdata_item *item, int node_failure, int too_large) {
+    int32_t size = xdata_item_size(item);
+    if (!total_fits(h, size)) return too_large;
+    // avl_probe reports a node failure, which avl_insert does not.
+    if (avl_probe(record, item) == nullptr) return node_failure;
+    h->total += size;
+    return BASE_OK;
+}
+
+int insert_scalar(xdata *record, int key, uint8_t type, uint32_t value) {
+    xdata_header *h = xdata_writable(record);
+    if (h == nullptr || !xdata_key_ok(key)) return BASE_EINVAL;
+    xdata_lock lock(h);
+    auto *item = static_cast<xdata_item *>(base_malloc(sizeof(xdata_item)));
+    if (item == nullptr) return BASE_EINVAL;
+    item->key = static_cast<uint8_t>(key);
+    item->type = type;
+    item->value = value;
+    item->data = nullptr;
+    auto *found = static_cast<xdata_item *>(avl_find(record, item));
+    int rc = BASE_OK;
+    if (found == nullptr) {
+        rc = store_new(record, h, item, BASE_EINVAL, BASE_EINVAL);
+        if (rc == BASE_OK) return rc;
+    } else if ((found->type & XDATA_TYPE_MASK) == type) {
+        // Fixed-size kinds: the total does not move.
+        found->value = value;
+    } else {
+        rc = BASE_EINVAL;
+    }
+    base_free(&item);
+    return rc;
+}
+
+// Shared tail of insert_str and insert_buffer: takes ownership of copy
+// (length bytes) and stores or swaps it in under the header lock.
+// item_failure is the code for a failed item allocation, which differs
+// between the two callers.
+int insert_bytes(xdata *record, xdata_header *h, int key, uint8_t type, uint32_t length,
+                 uint8_t *copy, int item_failure) {
+    xdata_lock lock(h);
+    auto *item = static_cast<xdata_item *>(base_malloc(sizeof(xdata_item)));
+    if (item == nullptr) {
+        base_free(&copy);
+        return item_failure;
+    }
+    item->key = static_cast<uint8_t>(key);
+    item->type = static_cast<uint8_t>(type | xdata_width_code(length));
+    item->length = length;
+    item->data = copy;
+    auto *found = static_cast<xdata_item *>(avl_find(record, item));
+    int rc = BASE_OK;
+    if (found == nullptr) {
+        // A node failure reports like an item failure.
+        rc = store_new(record, h, item, item_failure, BASE_ENOMEM);
+        if (rc == BASE_OK) return rc;
+    } else if ((found->type & XDATA_TYPE_MASK) == type) {
+        int32_t old_size = xdata_item_size(found);
+        int32_t new_size = xdata_item_size(item);
+        if (total_fits(h, static_cast<int64_t>(new_size) - old_size)) {
+            h->total -= old_size;
+            found->length = length;
+            base_free(&found->data);
+            found->data = copy;
+            copy = nullptr;
+            found->type = item->type; // the width code follows the length
+            h->total += new_size;
+        } else {
+            rc = BASE_ENOMEM;
+        }
+    } else {
+        rc = BASE_EINVAL;
+    }
+    base_free(&copy);
+    base_free(&item);
+    return rc;
+}
+
+} // namespace
+
+extern "C" MOKADU_API int base_xdata_insert_int8(xdata *record, int key, uint8_t value) {
+    return insert_scalar(record, key, XDATA_INT8, value);
+}
+
+extern "C" MOKADU_API int base_xdata_insert_int16(xdata *record, int key, uint16_t value) {
+    return insert_scalar(record, key, XDATA_INT16, value);
+}
+
+extern "C" MOKADU_API int base_xdata_insert_int32(xdata *record, int key, int32_t value) {
+    return insert_scalar(record, key, XDATA_INT32, static_cast<uint32_t>(value));
+}
+
+extern "C" MOKADU_API int base_xdata_insert_time(xdata *record, int key, time_t value) {
+    // The stored form holds signed 32-bit seconds; anything wider would come
+    // back as a different time.
+    int64_t seconds = static_cast<int64_t>(value);
+    if (seconds < INT32_MIN || seconds > INT32_MAX) return BASE_EINVAL;
+    return insert_scalar(record, key, XDATA_TIME,
+                         static_cast<uint32_t>(static_cast<int32_t>(seconds)));
+}
+
+extern "C" MOKADU_API int base_xdata_insert_str(xdata *record, int key, const char *string) {
+    xdata_header *h = xdata_writable(record);
+    if (h == nullptr || !xdata_key_ok(key) || string == nullptr) return BASE_EINVAL;
+    size_t length = std::strlen(string) + 1;
+    if (length > INT32_MAX) return BASE_ENOMEM;
+    auto *copy = static_cast<uint8_t *>(base_malloc(static_cast<int32_t>(length)));
+    if (copy == nullptr) return BASE_ENOMEM;
+    std::memcpy(copy, string, length);
+    return insert_bytes(record, h, key, XDATA_STR, static_cast<uint32_t>(length), copy,
+                        BASE_EINVAL);
+}
+
+extern "C" MOKADU_API int base_xdata_insert_buffer(xdata *record, int key, int length,
+                                                   const void *bytes) {
+    xdata_header *h = xdata_writable(record);
+    if (h == nullptr || !xdata_key_ok(key) || length < 1 || bytes == nullptr) return BASE_EINVAL;
+    auto *copy = static_cast<uint8_t *>(base_malloc(length));
+    if (copy == nullptr) return BASE_ENOMEM;
+    std::memcpy(copy, bytes, static_cast<size_t>(length));
+    return insert_bytes(record, h, key, XDATA_BUFFER, static_cast<uint32_t>(length), copy,
+                        BASE_ENOMEM);
+}

@@ -1,0 +1,121 @@
+// Record life cycle and the item bookkeeping every record source shares:
+// key comparison, width codes, encoded sizes and item release.
+#include "xdata/record.h"
+
+#include "mokadu/memory.h"
+
+extern "C" MOKADU_API xdata *base_xdata_create(void) {
+    auto *h = static_cast<xdata_header *>(base_malloc(sizeof(xdata_header)));
+    if (h == nullptr) return nullptr;
+    h->magic = XDATA_MAGIC;
+    h->total = XDATA_HEADER_SIZE;
+    h->nested = 0;
+    pthread_mutex_init(&h->mutex, nullptr);
+    xdata *record = avl_create(xdata_compare, h);
+    if (record == nullptr) {
+        pthread_mutex_destroy(&h->mutex);
+        h->magic = 0;
+        base_free(&h);
+    }
+    return record;
+}
+
+void xdata_destroy_record(xdata **handle) {
+    if (handle == nullptr) return;
+    xdata_header *h = xdata_valid(*handle);
+    if (h == nullptr) return;
+    pthread_mutex_lock(&h->mutex);
+    avl_destroy(*handle, xdata_item_release);
+    // Clear the magic so that a stale handle to the freed block fails
+    // validation for as long as the block is not reused.
+    h->magic = 0;
+    pthread_mutex_unlock(&h->mutex);
+    pthread_mutex_destroy(&h->mutex);
+    base_free(&h);
+    *handle = nullptr;
+}
+
+extern "C" MOKADU_API void _base_xdata_destroy(xdata **handle) {
+    if (handle == nullptr) return;
+    xdata_header *h = xdata_valid(*handle);
+    // A borrowed nested record belongs to its parent's item.
+    if (h == nullptr || h->nested) return;
+    xdata_destroy_record(handle);
+}
+
+extern "C" MOKADU_API int _base_xdata_destroy_flat(void **bytes) {
+    return base_free(bytes);
+}
+
+int xdata_compare(const void *a, const void *b, void *) {
+    return static_cast<int>(*static_cast<const uint8_t *>(a)) -
+           static_cast<int>(*static_cast<const uint8_t *>(b));
+}
+
+uint8_t xdata_width_code(int64_t length) {
+    if (length < 256) return XDATA_LEN8;
+    if (length < 65536) return XDATA_LEN16;
+    if (length < 16777216) return XDATA_LEN24;
+    return XDATA_LEN32;
+}
+
+int32_t xdata_item_size(const xdata_item *item) {
+    switch (item->type & XDATA_TYPE_MASK) {
+    case XDATA_INT8: return 3;
+    case XDATA_INT16: return 4;
+    case XDATA_INT32:
+    case XDATA_TIME: return 6;
+    case XDATA_STR:
+    case XDATA_BUFFER: {
+        int64_t field;
+        switch (item->type & XDATA_WIDTH_MASK) {
+        case XDATA_LEN8: field = 1; break;
+        case XDATA_LEN16: field = 2; break;
+        case XDATA_LEN24:
+        case XDATA_LEN32: field = 4; break;
+        default: return -1;
+        }
+        int64_t size = 2 + field + static_cast<int64_t>(item->length);
+        return size > INT32_MAX ? -1 : static_cast<int32_t>(size);
+    }
+    case XDATA_SUBXDATA: {
+        if (item->child == nullptr) return -1;
+        const xdata_header *ch = xdata_header_of(item->child);
+        if (ch == nullptr) return -1;
+        return ch->total > INT32_MAX - 2 ? -1 : ch->total + 2;
+    }
+    default: return -1;
+    }
+}
+
+void xdata_item_release(void *data, void *header) {
+    auto *item = static_cast<xdata_item *>(data);
+    if (item == nullptr) return;
+    if (header != nullptr) {
+        int32_t size = xdata_item_size(item);
+        if (size > 0) static_cast<xdata_header *>(header)->total -= size;
+    }
+    switch (item->type & XDATA_TYPE_MASK) {
+    case XDATA_STR:
+    case XDATA_BUFFER: base_free(&item->data); break;
+    case XDATA_SUBXDATA: xdata_destroy_record(&item->child); break;
+    default: break;
+    }
+    base_free(&item);
+}
+
+namespace {
+void deepest_child(void *data, void *param) {
+    const auto *item = static_cast<const xdata_item *>(data);
+    if ((item->type & XDATA_TYPE_MASK) != XDATA_SUBXDATA || item->child == nullptr) return;
+    int d = xdata_depth(item->child);
+    int *deepest = static_cast<int *>(param);
+    if (d > *deepest) *deepest = d;
+}
+} // namespace
+
+int xdata_depth(const xdata *record) {
+    int deepest = 0;
+    avl_walk_ex(record, deepest_child, &deepest);
+    return deepest + 1;
+}
