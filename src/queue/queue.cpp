@@ -1,0 +1,59 @@
+// The locked FIFO queue: cells are appended at the tail and taken from the
+// head. The queue never reads through an item.
+#include "queue.h"
+
+extern "C" MOKADU_API queue *queue_create(void) {
+    auto *q = static_cast<queue *>(base_malloc(int32_t(sizeof(queue))));
+    if (q == nullptr) return nullptr;
+    q->count = 0;
+    q->head = nullptr;
+    q->tail = nullptr;
+    pthread_mutex_init(&q->mutex, nullptr);
+    return q;
+}
+
+extern "C" MOKADU_API int queue_destroy(queue **handle, list_item_func func) {
+    if (handle == nullptr || *handle == nullptr) return BASE_OK;
+    queue *q = *handle;
+    {
+        list_lock lock(&q->mutex);
+        list_drain(q->head, func);
+    }
+    return list_release_handle(handle);
+}
+
+extern "C" MOKADU_API int queue_count(queue *q) {
+    if (q == nullptr) return BASE_ENOTFOUND;
+    list_lock lock(&q->mutex);
+    return q->count;
+}
+
+extern "C" MOKADU_API int queue_insert(queue *q, void *item) {
+    if (item == nullptr) return BASE_EINVAL;
+    if (q == nullptr) return BASE_EINVAL;
+    list_cell *cell = list_cell_get(item);
+    if (cell == nullptr) return BASE_ENOMEM;
+    list_lock lock(&q->mutex);
+    if (q->head == nullptr)
+        q->head = cell;
+    else
+        q->tail->next = cell;
+    q->tail = cell;
+    ++q->count;
+    return BASE_OK;
+}
+
+extern "C" MOKADU_API void *queue_delete(queue *q) {
+    if (q == nullptr) return nullptr;
+    list_cell *cell;
+    {
+        list_lock lock(&q->mutex);
+        cell = q->head;
+        if (cell != nullptr) {
+            q->head = cell->next;
+            if (q->head == nullptr) q->tail = nullptr;
+            --q->count;
+        }
+    }
+    return cell != nullptr ? list_cell_put(cell) : nullptr;
+}

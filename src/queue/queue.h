@@ -1,0 +1,20 @@
+// Private layout of the FIFO queue handle.
+#ifndef MOKADU_SRC_QUEUE_QUEUE_H
+#define MOKADU_SRC_QUEUE_QUEUE_H
+
+#include <pthread.h>
+#include <cstdint>
+
+#include "list.h"
+#include "mokadu/queue.h"
+
+// Whenever mutex is free: head and tail are both null (count 0) or both set;
+// following next from head reaches tail after count cells; tail->next is null.
+struct queue {
+    int32_t count;
+    list_cell *head; // oldest item
+    list_cell *tail; // newest item
+    pthread_mutex_t mutex;
+};
+
+#endif

@@ -1,0 +1,55 @@
+// The locked LIFO stack, the queue's twin: cells are pushed on and popped
+// from the top. The stack never reads through an item.
+#include "stack.h"
+
+extern "C" MOKADU_API stack *stack_create(void) {
+    auto *s = static_cast<stack *>(base_malloc(int32_t(sizeof(stack))));
+    if (s == nullptr) return nullptr;
+    s->count = 0;
+    s->top = nullptr;
+    pthread_mutex_init(&s->mutex, nullptr);
+    return s;
+}
+
+extern "C" MOKADU_API int stack_destroy(stack **handle, list_item_func func) {
+    if (handle == nullptr || *handle == nullptr) return BASE_OK;
+    stack *s = *handle;
+    {
+        list_lock lock(&s->mutex);
+        list_drain(s->top, func);
+    }
+    return list_release_handle(handle);
+}
+
+// A null stack is answered as the queue answers a null queue.
+extern "C" MOKADU_API int stack_count(stack *s) {
+    if (s == nullptr) return BASE_ENOTFOUND;
+    list_lock lock(&s->mutex);
+    return s->count;
+}
+
+extern "C" MOKADU_API int stack_push(stack *s, void *item) {
+    if (item == nullptr) return BASE_EINVAL;
+    if (s == nullptr) return BASE_EINVAL;
+    list_cell *cell = list_cell_get(item);
+    if (cell == nullptr) return BASE_ENOMEM;
+    list_lock lock(&s->mutex);
+    cell->next = s->top;
+    s->top = cell;
+    ++s->count;
+    return BASE_OK;
+}
+
+extern "C" MOKADU_API void *stack_pop(stack *s) {
+    if (s == nullptr) return nullptr;
+    list_cell *cell;
+    {
+        list_lock lock(&s->mutex);
+        cell = s->top;
+        if (cell != nullptr) {
+            s->top = cell->next;
+            --s->count;
+        }
+    }
+    return cell != nullptr ? list_cell_put(cell) : nullptr;
+}

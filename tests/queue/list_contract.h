@@ -1,0 +1,221 @@
+// Behaviour the queue and the stack share, written once over a table of
+// their operations. Each test program instantiates the suite for its list:
+//   INSTANTIATE_TEST_SUITE_P(queue, list_contract, testing::Values(ops));
+#ifndef MOKADU_TESTS_QUEUE_LIST_CONTRACT_H
+#define MOKADU_TESTS_QUEUE_LIST_CONTRACT_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "memory/allocator.h"
+#include "memory/platform.h"
+#include "mokadu/base.h"
+#include "mokadu/memory.h"
+#include "mokadu/queue.h"
+
+// The list's calls with the handle type erased.
+struct list_ops {
+    const char *name;
+    void *(*create)();
+    int (*destroy)(void **handle, list_item_func func); // passes null through
+    int (*count)(void *list);
+    int (*put)(void *list, void *item);
+    void *(*take)(void *list);
+    bool fifo; // the oldest item leaves first
+};
+
+inline std::ostream &operator<<(std::ostream &os, const list_ops &ops) { return os << ops.name; }
+
+// Items are never dereferenced, so small integers serve as distinct items.
+inline void *item(uintptr_t n) { return reinterpret_cast<void *>(n); }
+
+// Items in the order the list hands them back after put 1..n.
+inline std::vector<void *> leaving_order(const list_ops &ops, uintptr_t n) {
+    std::vector<void *> out;
+    for (uintptr_t i = 1; i <= n; ++i) out.push_back(item(ops.fifo ? i : n + 1 - i));
+    return out;
+}
+
+inline std::vector<void *> g_handed; // what the destroy callback received
+inline void record_item(void *it) { g_handed.push_back(it); }
+
+class list_contract : public testing::TestWithParam<list_ops> {
+  protected:
+    void SetUp() override {
+        g_handed.clear();
+        void *warm = base_malloc(1); // start the allocator before baselines
+        base_free(&warm);
+    }
+    void TearDown() override { mem_fault_fail_nth(0); }
+
+    // A list holding 1..n.
+    void *filled(uintptr_t n) {
+        void *list = ops().create();
+        EXPECT_NE(list, nullptr);
+        for (uintptr_t i = 1; i <= n; ++i) EXPECT_EQ(ops().put(list, item(i)), BASE_OK);
+        return list;
+    }
+    const list_ops &ops() const { return GetParam(); }
+};
+
+TEST_P(list_contract, items_leave_in_list_order_and_count_follows) {
+    void *list = filled(3);
+    EXPECT_EQ(ops().count(list), 3);
+    int left = 3;
+    for (void *expected : leaving_order(ops(), 3)) {
+        EXPECT_EQ(ops().take(list), expected);
+        EXPECT_EQ(ops().count(list), --left);
+    }
+    EXPECT_EQ(ops().take(list), nullptr);
+    EXPECT_EQ(ops().count(list), 0);
+    // An emptied list takes items again.
+    EXPECT_EQ(ops().put(list, item(9)), BASE_OK);
+    EXPECT_EQ(ops().count(list), 1);
+    EXPECT_EQ(ops().take(list), item(9));
+    EXPECT_EQ(ops().destroy(&list, nullptr), BASE_OK);
+}
+
+TEST_P(list_contract, null_arguments_give_documented_codes_and_change_nothing) {
+    void *list = filled(1);
+    int32_t live = mem_live_count();
+    EXPECT_EQ(ops().put(list, nullptr), BASE_EINVAL);
+    EXPECT_EQ(ops().put(nullptr, item(2)), BASE_EINVAL);
+    EXPECT_EQ(ops().put(nullptr, nullptr), BASE_EINVAL);
+    EXPECT_EQ(ops().count(nullptr), BASE_ENOTFOUND);
+    EXPECT_EQ(ops().take(nullptr), nullptr);
+    EXPECT_EQ(ops().destroy(nullptr, record_item), BASE_OK);
+    void *none = nullptr;
+    EXPECT_EQ(ops().destroy(&none, record_item), BASE_OK);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_TRUE(g_handed.empty());
+    EXPECT_EQ(mem_live_count(), live);
+    EXPECT_EQ(ops().count(list), 1);
+    EXPECT_EQ(ops().take(list), item(1));
+    EXPECT_EQ(ops().destroy(&list, nullptr), BASE_OK);
+}
+
+// A cell costs two allocator requests: the block, then its registry node.
+TEST_P(list_contract, refused_cell_gives_enomem_and_leaves_list_unchanged) {
+    for (long refused : {1L, 2L}) {
+        SCOPED_TRACE(refused);
+        void *list = filled(2);
+        int32_t live = mem_live_count();
+        mem_fault_fail_nth(refused);
+        EXPECT_EQ(ops().put(list, item(3)), BASE_ENOMEM);
+        mem_fault_fail_nth(0);
+        EXPECT_EQ(mem_live_count(), live);
+        EXPECT_EQ(ops().count(list), 2);
+        for (void *expected : leaving_order(ops(), 2)) EXPECT_EQ(ops().take(list), expected);
+        EXPECT_EQ(ops().take(list), nullptr);
+        EXPECT_EQ(ops().put(list, item(4)), BASE_OK);
+        EXPECT_EQ(ops().take(list), item(4));
+        EXPECT_EQ(ops().destroy(&list, nullptr), BASE_OK);
+    }
+}
+
+TEST_P(list_contract, refused_handle_gives_null_and_leaks_nothing) {
+    for (long refused : {1L, 2L}) {
+        SCOPED_TRACE(refused);
+        int32_t live = mem_live_count();
+        mem_fault_fail_nth(refused);
+        EXPECT_EQ(ops().create(), nullptr);
+        mem_fault_fail_nth(0);
+        EXPECT_EQ(mem_live_count(), live);
+    }
+}
+
+struct destroy_case {
+    uintptr_t items;
+    list_item_func func;
+};
+
+TEST_P(list_contract, destroy_hands_each_item_once_in_order_and_releases_everything) {
+    const destroy_case cases[] = {{3, record_item}, {0, record_item}, {3, nullptr}, {0, nullptr}};
+    for (const destroy_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.items << " items, callback " << (c.func != nullptr));
+        g_handed.clear();
+        int32_t live = mem_live_count();
+        void *list = filled(c.items);
+        EXPECT_EQ(ops().destroy(&list, c.func), BASE_OK);
+        EXPECT_EQ(list, nullptr);
+        EXPECT_EQ(mem_live_count(), live);
+        std::vector<void *> expected;
+        if (c.func != nullptr) expected = leaving_order(ops(), c.items);
+        EXPECT_EQ(g_handed, expected);
+    }
+}
+
+// Producers put distinct items while consumers take until all are gone and
+// an observer reads the count; every item must arrive exactly once. For a
+// FIFO list each consumer must also see each producer's items in the order
+// they were put.
+TEST_P(list_contract, concurrent_producers_and_consumers_move_every_item_once) {
+    constexpr int producers = 4, consumers = 4;
+    constexpr uintptr_t per_producer = 50000, total = producers * per_producer;
+    int32_t live = mem_live_count();
+    void *list = ops().create();
+    ASSERT_NE(list, nullptr);
+
+    std::atomic<uintptr_t> taken{0};
+    std::atomic<int> failed_puts{0}, bad_counts{0}, out_of_order{0};
+    std::atomic<bool> done{false};
+    std::vector<std::vector<uintptr_t>> received(consumers);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&, p] {
+            for (uintptr_t i = 1; i <= per_producer; ++i)
+                if (ops().put(list, item(p * per_producer + i)) != BASE_OK) ++failed_puts;
+        });
+    for (int c = 0; c < consumers; ++c)
+        threads.emplace_back([&, c] {
+            std::vector<uintptr_t> last(producers, 0);
+            while (taken.load() < total) {
+                void *it = ops().take(list);
+                if (it == nullptr) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                ++taken;
+                uintptr_t n = reinterpret_cast<uintptr_t>(it);
+                received[c].push_back(n);
+                uintptr_t from = (n - 1) / per_producer;
+                if (from < producers) {
+                    if (ops().fifo && n <= last[from]) ++out_of_order;
+                    last[from] = n;
+                }
+            }
+        });
+    std::thread observer([&] {
+        while (!done.load()) {
+            int n = ops().count(list);
+            if (n < 0 || uintptr_t(n) > total) ++bad_counts;
+        }
+    });
+    for (std::thread &t : threads) t.join();
+    done = true;
+    observer.join();
+
+    EXPECT_EQ(failed_puts.load(), 0);
+    EXPECT_EQ(bad_counts.load(), 0);
+    EXPECT_EQ(out_of_order.load(), 0);
+    EXPECT_EQ(taken.load(), total);
+    std::vector<int> seen(total + 1, 0);
+    for (const auto &r : received)
+        for (uintptr_t n : r) {
+            ASSERT_TRUE(n >= 1 && n <= total) << n;
+            ++seen[n];
+        }
+    for (uintptr_t n = 1; n <= total; ++n) ASSERT_EQ(seen[n], 1) << "item " << n;
+    EXPECT_EQ(ops().count(list), 0);
+    EXPECT_EQ(ops().take(list), nullptr);
+    EXPECT_EQ(mem_live_count(), live + 1); // the handle alone
+    EXPECT_EQ(ops().destroy(&list, record_item), BASE_OK);
+    EXPECT_TRUE(g_handed.empty());
+    EXPECT_EQ(mem_live_count(), live);
+}
+
+#endif
