@@ -1,0 +1,316 @@
+// The serialized form of a record: one contiguous big-endian string, the
+// header (magic, total) then every item in ascending key order, nested
+// records embedded whole. The writer fills a single block of the record's
+// known total and never writes past it; the reader checks every byte it
+// takes against the declared extent of each enclosing record and, for the
+// bounded entry, against the caller's length.
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "mokadu/memory.h"
+#include "record.h"
+
+namespace {
+
+uint16_t load16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return ntohs(v);
+}
+
+uint32_t load32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return ntohl(v);
+}
+
+void store16(uint8_t *p, uint16_t v) {
+    v = htons(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+void store32(uint8_t *p, uint32_t v) {
+    v = htonl(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+} // namespace
+
+// Writer state of one base_xdata_serialize call.
+struct xdata_writer {
+    uint8_t *buffer;
+    int32_t size;   // bytes allocated: the record's total
+    int32_t offset; // next byte to write
+    int32_t status; // 0, or BASE_EINVAL / BASE_ENOMEM after a failure
+};
+
+void xdata_write_item(void *data, void *state);
+
+namespace {
+
+// The next n bytes of the output, or null (status set) when they would run
+// past size. Every write goes through here.
+uint8_t *writer_take(xdata_writer *w, uint64_t n) {
+    if (w->status < 0) return nullptr;
+    if (static_cast<uint64_t>(w->offset) + n > static_cast<uint64_t>(w->size)) {
+        w->status = BASE_EINVAL;
+        return nullptr;
+    }
+    uint8_t *p = w->buffer + w->offset;
+    w->offset += static_cast<int32_t>(n);
+    return p;
+}
+
+// Header and items of record (whose header lock the caller holds), at the
+// writer's offset. The items must fill exactly the total the header
+// declares; a record whose total disagrees with its items fails.
+void xdata_write_record(xdata_writer *w, xdata *record, int32_t total) {
+    if (total < XDATA_HEADER_SIZE) {
+        w->status = BASE_EINVAL;
+        return;
+    }
+    const int64_t start = w->offset;
+    uint8_t *p = writer_take(w, XDATA_HEADER_SIZE);
+    if (p == nullptr) return;
+    store32(p, XDATA_MAGIC);
+    store32(p + 4, static_cast<uint32_t>(total));
+    avl_walk(record, xdata_write_item, w);
+    if (w->status == 0 && w->offset - start != total) w->status = BASE_EINVAL;
+}
+
+} // namespace
+
+// Appends one item; an avl_node_func run by avl_walk under the tree lock.
+// Once an item has failed, the rest are skipped.
+void xdata_write_item(void *data, void *state) {
+    auto *w = static_cast<xdata_writer *>(state);
+    const auto *item = static_cast<const xdata_item *>(data);
+    if (w->status < 0) return;
+    uint8_t *p = writer_take(w, 2);
+    if (p == nullptr) return;
+    p[0] = item->key;
+    p[1] = item->type;
+    switch (item->type & XDATA_TYPE_MASK) {
+    case XDATA_INT8:
+        if ((p = writer_take(w, 1)) != nullptr) p[0] = static_cast<uint8_t>(item->value);
+        break;
+    case XDATA_INT16:
+        if ((p = writer_take(w, 2)) != nullptr) store16(p, static_cast<uint16_t>(item->value));
+        break;
+    case XDATA_INT32:
+    case XDATA_TIME:
+        if ((p = writer_take(w, 4)) != nullptr) store32(p, item->value);
+        break;
+    case XDATA_STR:
+    case XDATA_BUFFER: {
+        const uint32_t length = item->length;
+        switch (item->type & XDATA_WIDTH_MASK) {
+        case XDATA_LEN8:
+            if ((p = writer_take(w, 1)) != nullptr) p[0] = static_cast<uint8_t>(length);
+            break;
+        case XDATA_LEN16:
+            if ((p = writer_take(w, 2)) != nullptr) store16(p, static_cast<uint16_t>(length));
+            break;
+        case XDATA_LEN24:
+        case XDATA_LEN32:
+            if ((p = writer_take(w, 4)) != nullptr) store32(p, length);
+            break;
+        default:
+            w->status = BASE_EINVAL;
+            return;
+        }
+        if (p == nullptr) return;
+        if ((p = writer_take(w, length)) != nullptr && length > 0) std::memcpy(p, item->data, length);
+        break;
+    }
+    case XDATA_SUBXDATA: {
+        // The child is written in place, its locks taken inside the parent's.
+        xdata_header *ch = xdata_valid(item->child);
+        if (ch == nullptr) {
+            w->status = BASE_EINVAL;
+            return;
+        }
+        xdata_lock lock(ch);
+        xdata_write_record(w, item->child, ch->total);
+        break;
+    }
+    default:
+        w->status = BASE_EINVAL;
+        break;
+    }
+}
+
+extern "C" MOKADU_API void *base_xdata_serialize(xdata *record, uint32_t *length) {
+    xdata_header *h = xdata_valid(record);
+    if (h == nullptr || length == nullptr) return nullptr;
+    xdata_writer w{nullptr, 0, 0, 0};
+    {
+        xdata_lock lock(h);
+        w.size = h->total;
+        if (w.size < XDATA_HEADER_SIZE) return nullptr;
+        w.buffer = static_cast<uint8_t *>(base_malloc(w.size));
+        if (w.buffer == nullptr) return nullptr;
+        xdata_write_record(&w, record, w.size);
+    }
+    void *out = w.buffer;
+    if (w.status < 0) {
+        base_free(&out);
+        return nullptr;
+    }
+    *length = static_cast<uint32_t>(w.size);
+    return out;
+}
+
+namespace {
+
+xdata *xdata_read_record(const uint8_t *in, uint64_t avail, int level, int32_t *consumed);
+
+// Reads one item at *offset, which must end within end, and stores it in
+// record. On success *offset moves past it; on failure the item and all it
+// owns are released and record is unchanged.
+bool xdata_read_item(const uint8_t *in, uint64_t *offset, uint64_t end, int level, xdata *record) {
+    uint64_t at = *offset;
+    if (end - at < 2) return false;
+    const uint8_t key = in[at];
+    const uint8_t type = in[at + 1];
+    at += 2;
+    const uint8_t code = type & XDATA_TYPE_MASK;
+    if (code < XDATA_INT8 || code > XDATA_SUBXDATA) return false;
+
+    auto *item = static_cast<xdata_item *>(base_malloc(sizeof(xdata_item)));
+    if (item == nullptr) return false;
+    std::memset(item, 0, sizeof *item);
+    item->key = key;
+    item->type = type;
+
+    bool ok = false;
+    switch (code) {
+    case XDATA_INT8:
+        if (end - at >= 1) {
+            item->value = in[at];
+            at += 1;
+            ok = true;
+        }
+        break;
+    case XDATA_INT16:
+        if (end - at >= 2) {
+            item->value = load16(in + at);
+            at += 2;
+            ok = true;
+        }
+        break;
+    case XDATA_INT32:
+    case XDATA_TIME:
+        if (end - at >= 4) {
+            item->value = load32(in + at);
+            at += 4;
+            ok = true;
+        }
+        break;
+    case XDATA_STR:
+    case XDATA_BUFFER: {
+        uint64_t width;
+        switch (type & XDATA_WIDTH_MASK) {
+        case XDATA_LEN8: width = 1; break;
+        case XDATA_LEN16: width = 2; break;
+        case XDATA_LEN24:
+        case XDATA_LEN32: width = 4; break;
+        default: width = 0; break;
+        }
+        if (width == 0 || end - at < width) break;
+        const uint64_t length = width == 1 ? in[at] : width == 2 ? load16(in + at) : load32(in + at);
+        at += width;
+        // The block is length + 1 bytes, which base_malloc's int32_t must
+        // hold; the extent check already keeps length below the total.
+        if (end - at < length || length + 1 > INT32_MAX) break;
+        auto *block = static_cast<uint8_t *>(base_malloc(static_cast<int32_t>(length + 1)));
+        if (block == nullptr) break;
+        if (length > 0) std::memcpy(block, in + at, length);
+        block[length] = 0;
+        item->length = static_cast<uint32_t>(length);
+        item->data = block;
+        at += length;
+        ok = true;
+        break;
+    }
+    case XDATA_SUBXDATA: {
+        int32_t used = 0;
+        xdata *child = xdata_read_record(in + at, end - at, level + 1, &used);
+        if (child == nullptr) break;
+        // Held inside its parent: read-only through a borrowed handle.
+        xdata_header_of(child)->nested = 1;
+        item->child = child;
+        at += static_cast<uint64_t>(used);
+        ok = true;
+        break;
+    }
+    default:
+        break;
+    }
+
+    if (ok) {
+        // A repeated key is refused, so the record's total always matches
+        // its items.
+        void **slot = avl_probe(record, item);
+        ok = slot != nullptr && *slot == item;
+    }
+    if (!ok) {
+        xdata_item_release(item, nullptr);
+        return false;
+    }
+    *offset = at;
+    return true;
+}
+
+// Reads the record at in, of which avail bytes may be taken (the extent left
+// in every enclosing record, and the caller's length). level is 1 for the
+// outermost record.
+xdata *xdata_read_record(const uint8_t *in, uint64_t avail, int level, int32_t *consumed) {
+    if (avail < XDATA_HEADER_SIZE || level > XDATA_MAX_DEPTH) return nullptr;
+    if (load32(in) != XDATA_MAGIC) return nullptr;
+    const auto declared = static_cast<int32_t>(load32(in + 4));
+    xdata *record = base_xdata_create();
+    if (record == nullptr) return nullptr;
+    if (declared <= XDATA_HEADER_SIZE) {
+        *consumed = XDATA_HEADER_SIZE;
+        return record;
+    }
+    const auto end = static_cast<uint64_t>(declared);
+    if (end > avail) {
+        _base_xdata_destroy(&record);
+        return nullptr;
+    }
+    uint64_t offset = XDATA_HEADER_SIZE;
+    while (offset < end) {
+        if (!xdata_read_item(in, &offset, end, level, record)) {
+            _base_xdata_destroy(&record);
+            return nullptr;
+        }
+    }
+    xdata_header_of(record)->total = declared;
+    *consumed = declared;
+    return record;
+}
+
+} // namespace
+
+// Reads one serialized record bounded only by the totals it declares; on
+// success stores the bytes consumed. Nested records are read by the same
+// reader, one level deeper each.
+xdata *xdata_read(const void *bytes, int32_t *consumed) {
+    if (bytes == nullptr || consumed == nullptr) return nullptr;
+    return xdata_read_record(static_cast<const uint8_t *>(bytes), UINT64_MAX, 1, consumed);
+}
+
+extern "C" MOKADU_API xdata *base_xdata_recover(const void *bytes) {
+    int32_t consumed = 0;
+    return xdata_read(bytes, &consumed);
+}
+
+extern "C" MOKADU_API xdata *base_xdata_recover_len(const void *bytes, size_t length) {
+    if (bytes == nullptr) return nullptr;
+    int32_t consumed = 0;
+    return xdata_read_record(static_cast<const uint8_t *>(bytes), static_cast<uint64_t>(length), 1, &consumed);
+}
