@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "mokadu/queue.h"
 #include "mokadu/stack.h"
 
@@ -110,9 +112,10 @@ void producers_consumers(benchmark::State &state) {
     state.counters["items"] = double(kItems);
 }
 
-// Keeps each run's real time per item for the closing ratio table.
+// Keeps each run's real time per item, in ns, for the closing ratio table.
 class ratio_reporter : public benchmark::ConsoleReporter {
   public:
+    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     std::map<std::string, double> ns_per_item;
 
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -120,7 +123,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
             auto items = run.counters.find("items");
             double per = items == run.counters.end() ? 1.0 : double(items->second);
-            ns_per_item[run.benchmark_name()] = run.GetAdjustedRealTime() / per;
+            double ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            ns_per_item[run.run_name.function_name] = ns / per;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -150,20 +154,18 @@ int main(int argc, char **argv) {
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    // GetAdjustedRealTime is in the run's unit: ns for pairs, ms for 2p2c.
     const peer_case cases[] = {
         {"pair/mokadu_queue", "pair/std_deque_mutex"},
         {"pair/mokadu_stack", "pair/std_vector_mutex"},
-        {"2p2c/mokadu_queue/min_time:1.000/real_time", "2p2c/std_deque_mutex/min_time:1.000/real_time"},
-        {"2p2c/mokadu_stack/min_time:1.000/real_time", "2p2c/std_vector_mutex/min_time:1.000/real_time"},
+        {"2p2c/mokadu_queue", "2p2c/std_deque_mutex"},
+        {"2p2c/mokadu_stack", "2p2c/std_vector_mutex"},
     };
-    std::printf("\n%-48s %12s %12s %8s\n", "case (mokadu vs peer)", "mokadu ns", "peer ns", "ratio");
+    std::printf("\n%-20s %-22s %12s %12s %8s\n", "mokadu", "peer", "mokadu ns", "peer ns", "ratio");
     for (const peer_case &c : cases) {
         auto mine = reporter.ns_per_item.find(c.mine), peer = reporter.ns_per_item.find(c.peer);
         if (mine == reporter.ns_per_item.end() || peer == reporter.ns_per_item.end()) continue;
-        double scale = std::string(c.mine).rfind("2p2c/", 0) == 0 ? 1e6 : 1.0;
-        std::printf("%-48s %12.1f %12.1f %8.2f\n", c.mine, mine->second * scale,
-                    peer->second * scale, mine->second / peer->second);
+        std::printf("%-20s %-22s %12.1f %12.1f %8.2f\n", c.mine, c.peer, mine->second, peer->second,
+                    mine->second / peer->second);
     }
     benchmark::Shutdown();
     return 0;
