@@ -1,6 +1,8 @@
 // Nested record insertion: the record stores a deep copy of the caller's
 // record, marked nested so that the handle base_xdata_get_subxdata gives out
 // is read-only.
+#include <cstdint>
+
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 #include "record.h"
@@ -38,6 +40,15 @@ extern "C" MOKADU_API int base_xdata_insert_subxdata(xdata *record, int key, xda
         _base_xdata_destroy(&copy);
         base_free(&fresh);
         return BASE_EINVAL;
+    }
+    // The record's total must stay a signed 32-bit length.
+    const int64_t old_size = existing != nullptr ? xdata_item_size(existing) : 0;
+    const int64_t grown = static_cast<int64_t>(header->total) - old_size +
+                          xdata_header_of(copy)->total + 2;
+    if (grown > INT32_MAX) {
+        _base_xdata_destroy(&copy);
+        base_free(&fresh);
+        return BASE_ENOMEM;
     }
     xdata_header_of(copy)->nested = 1;
 
