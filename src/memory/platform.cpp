@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
@@ -26,7 +27,9 @@ bool mem_fault_refuse() {
     long n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
     long target = g_target.load(std::memory_order_relaxed);
     if (target == 0) return false;
-    return g_from.load(std::memory_order_relaxed) ? n >= target : n == target;
+    bool refuse = g_from.load(std::memory_order_relaxed) ? n >= target : n == target;
+    if (refuse) errno = ENOMEM; // as a refusing malloc would leave it
+    return refuse;
 }
 
 static void arm(long n, bool from) {
