@@ -1,0 +1,513 @@
+// Bounded walk over serialized records, and the JSON form of their bytes.
+//
+// The JSON form keeps everything that decides the bytes, so bytes -> JSON ->
+// bytes is the identity for every input the reader accepts: items in input
+// order, key 0, type bytes that differ from the default for their kind and
+// length ("type"), strings that are not NUL-terminated UTF-8 (base64 form),
+// a declared total of 8 or less other than 8 ("#total"), and bytes after the
+// record ("#trailing").
+#include "format.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <set>
+
+#include "mokadu/xdata.h"
+
+namespace xdata_tool {
+namespace {
+
+const char *const kKinds[] = {nullptr, "int8", "int16", "int32", "time", "str", "buffer", "xdata"};
+
+uint32_t be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *format, ...) {
+    char buf[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    return buf;
+}
+
+// Width code the library picks for a str/buffer length.
+uint8_t default_width(uint64_t length) {
+    if (length < 256) return XDATA_LEN8;
+    if (length < 65536) return XDATA_LEN16;
+    if (length < 16777216) return XDATA_LEN24;
+    return XDATA_LEN32;
+}
+
+// Bytes of the length field for a width code, 0 for an invalid one.
+size_t field_size(uint8_t width) {
+    switch (width) {
+    case XDATA_LEN8: return 1;
+    case XDATA_LEN16: return 2;
+    case XDATA_LEN24:
+    case XDATA_LEN32: return 4;
+    default: return 0;
+    }
+}
+
+// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF),
+// the text a JSON string can carry.
+bool utf8_valid(const uint8_t *s, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        uint8_t c = s[i];
+        size_t more;
+        uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if (c >= 0xC2 && c <= 0xDF) { more = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { more = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { more = 3; cp = c & 0x07; }
+        else return false;
+        if (n - i <= more) return false;
+        for (size_t k = 1; k <= more; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((more == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// One walk serves scan and to_json: out is null when only checking. Each
+// level is bounded by its own declared extent and by every enclosing one;
+// all arithmetic is on size_t offsets that never pass `end`.
+class Walker {
+  public:
+    Walker(const uint8_t *bytes, size_t length) : b_(bytes), length_(length) {}
+
+    // Reads the record at start, within [start, end). Stores its extent.
+    bool record(size_t start, size_t end, int level, json *out, size_t *consumed) {
+        if (level > XDATA_MAX_DEPTH)
+            return fail(start, fmt("nested records deeper than %d levels", XDATA_MAX_DEPTH));
+        if (end - start < XDATA_HEADER_SIZE) {
+            if (level == 1)
+                return fail(length_, fmt("truncated: %zu bytes, a record needs at least %d", length_,
+                                         XDATA_HEADER_SIZE));
+            return fail(start, fmt("nested record header runs beyond the enclosing record's end (byte %zu)", end));
+        }
+        uint32_t magic = be32(b_ + start);
+        if (magic != XDATA_MAGIC)
+            return fail(start, fmt("wrong magic 0x%08x (expected 0x%08x)", magic, XDATA_MAGIC));
+        int32_t declared = static_cast<int32_t>(be32(b_ + start + 4));
+        if (out != nullptr) *out = json::object();
+        if (declared <= XDATA_HEADER_SIZE) {
+            if (out != nullptr && declared != XDATA_HEADER_SIZE) (*out)["#total"] = declared;
+            *consumed = XDATA_HEADER_SIZE;
+            return true;
+        }
+        if (static_cast<size_t>(declared) > end - start) {
+            if (level == 1)
+                return fail(start + 4, fmt("declared total %d exceeds the %zu bytes of input (truncated?)",
+                                           declared, length_ - start));
+            return fail(start + 4, fmt("declared total %d runs beyond the enclosing record's end (byte %zu)",
+                                       declared, end));
+        }
+        size_t rec_end = start + static_cast<size_t>(declared);
+        size_t off = start + XDATA_HEADER_SIZE;
+        size_t first_at[256];
+        bool seen[256] = {};
+        while (off < rec_end) {
+            size_t at = off;
+            if (rec_end - off < 2)
+                return fail(at, fmt("item header runs beyond the record's end (byte %zu)", rec_end));
+            uint8_t key = b_[off], type = b_[off + 1];
+            off += 2;
+            int code = type & XDATA_TYPE_MASK;
+            uint8_t default_type = static_cast<uint8_t>(code);
+            json value;
+            switch (code) {
+            case XDATA_INT8:
+            case XDATA_INT16:
+            case XDATA_INT32:
+            case XDATA_TIME: {
+                size_t need = code == XDATA_INT8 ? 1 : code == XDATA_INT16 ? 2 : 4;
+                if (rec_end - off < need)
+                    return fail(at, fmt("key %u: %s value runs beyond the record's end (byte %zu)", key,
+                                        kKinds[code], rec_end));
+                if (code == XDATA_INT8) value = b_[off];
+                else if (code == XDATA_INT16) value = (b_[off] << 8) | b_[off + 1];
+                else value = static_cast<int32_t>(be32(b_ + off));
+                off += need;
+                break;
+            }
+            case XDATA_STR:
+            case XDATA_BUFFER: {
+                uint8_t width = type & XDATA_WIDTH_MASK;
+                size_t field = field_size(width);
+                if (field == 0)
+                    return fail(at + 1, fmt("key %u: bad width code 0x%02x in a %s item", key, width,
+                                            kKinds[code]));
+                if (rec_end - off < field)
+                    return fail(at, fmt("key %u: %s length field runs beyond the record's end (byte %zu)",
+                                        key, kKinds[code], rec_end));
+                uint64_t len = field == 1 ? b_[off] : field == 2 ? (b_[off] << 8) | b_[off + 1] : be32(b_ + off);
+                off += field;
+                if (rec_end - off < len)
+                    return fail(at, fmt("key %u: %s of %llu bytes runs beyond the record's end (byte %zu)", key,
+                                        kKinds[code], static_cast<unsigned long long>(len), rec_end));
+                if (out != nullptr) value = data_json(code, b_ + off, static_cast<size_t>(len));
+                off += static_cast<size_t>(len);
+                default_type = static_cast<uint8_t>(code | default_width(len));
+                break;
+            }
+            case XDATA_SUBXDATA: {
+                size_t used = 0;
+                if (!record(off, rec_end, level + 1, out != nullptr ? &value : nullptr, &used)) return false;
+                off += used;
+                break;
+            }
+            default:
+                return fail(at + 1, fmt("key %u: bad type code %d (type byte 0x%02x)", key, code, type));
+            }
+            if (seen[key])
+                return fail(at, fmt("key %u repeated (first at byte %zu)", key, first_at[key]));
+            seen[key] = true;
+            first_at[key] = at;
+            if (level == 1) ++top_items_;
+            if (out != nullptr) {
+                json item = json::object();
+                item[kKinds[code]] = std::move(value);
+                if (type != default_type) item["type"] = type; // the writer repeats the stored byte
+                (*out)[std::to_string(key)] = std::move(item);
+            }
+        }
+        *consumed = rec_end - start;
+        return true;
+    }
+
+    size_t top_items_ = 0;
+    Problem problem_{0, ""};
+
+  private:
+    static json data_json(int code, const uint8_t *p, size_t n) {
+        if (code == XDATA_STR && n >= 1 && p[n - 1] == 0 && utf8_valid(p, n - 1))
+            return std::string(reinterpret_cast<const char *>(p), n - 1);
+        std::string b64 = base64_encode(p, n);
+        if (code == XDATA_STR) return json::object({{"base64", b64}});
+        return b64;
+    }
+
+    bool fail(size_t offset, std::string what) {
+        problem_ = {offset, std::move(what)};
+        return false;
+    }
+
+    const uint8_t *b_;
+    size_t length_;
+};
+
+} // namespace
+
+std::optional<Problem> scan(const uint8_t *bytes, size_t length, Summary *summary) {
+    Walker w(bytes, length);
+    size_t used = 0;
+    if (!w.record(0, length, 1, nullptr, &used)) return w.problem_;
+    if (summary != nullptr) *summary = {used, w.top_items_, length - used};
+    return std::nullopt;
+}
+
+json to_json(const uint8_t *bytes, size_t length) {
+    Walker w(bytes, length);
+    json doc;
+    size_t used = 0;
+    if (!w.record(0, length, 1, &doc, &used))
+        throw std::runtime_error(fmt("byte %zu: ", w.problem_.offset) + w.problem_.what);
+    if (used < length) doc["#trailing"] = base64_encode(bytes + used, length - used);
+    return doc;
+}
+
+// ---- base64 (RFC 4648, padded) ----
+
+namespace {
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string base64_encode(const uint8_t *p, size_t n) {
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
+    size_t i = 0;
+    for (; n - i >= 3; i += 3) {
+        uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+        for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+    }
+    if (n - i == 1) {
+        uint32_t v = uint32_t{p[i]} << 16;
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+    } else if (n - i == 2) {
+        uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+bool base64_decode(const std::string &text, std::vector<uint8_t> *out) {
+    if (text.size() % 4 != 0) return false;
+    out->clear();
+    out->reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        uint32_t v = 0;
+        int pad = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            int d;
+            if (c >= 'A' && c <= 'Z') d = c - 'A';
+            else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+            else if (c >= '0' && c <= '9') d = c - '0' + 52;
+            else if (c == '+') d = 62;
+            else if (c == '/') d = 63;
+            else if (c == '=' && i + 4 == text.size() && k >= 2 && (k == 3 || text[i + 3] == '=')) { d = 0; ++pad; }
+            else return false;
+            if (pad > 0 && c != '=') return false;
+            v = (v << 6) | static_cast<uint32_t>(d);
+        }
+        out->push_back(static_cast<uint8_t>(v >> 16));
+        if (pad < 2) out->push_back(static_cast<uint8_t>(v >> 8));
+        if (pad < 1) out->push_back(static_cast<uint8_t>(v));
+    }
+    return true;
+}
+
+// ---- JSON text ----
+
+namespace {
+struct Repeated {
+    std::string name;
+};
+} // namespace
+
+json parse_json(const char *text, size_t length) {
+    // The DOM keeps only the last of repeated names; refuse them instead.
+    std::vector<std::set<std::string>> names;
+    auto watch = [&names](int, json::parse_event_t event, json &parsed) {
+        if (event == json::parse_event_t::object_start) names.emplace_back();
+        else if (event == json::parse_event_t::object_end) names.pop_back();
+        else if (event == json::parse_event_t::key && !names.back().insert(parsed.get<std::string>()).second)
+            throw Repeated{parsed.get<std::string>()};
+        return true;
+    };
+    try {
+        return json::parse(text, text + length, watch);
+    } catch (const Repeated &r) {
+        throw JsonError("", "member \"" + r.name + "\" repeated in one object");
+    } catch (const json::exception &e) {
+        std::string what = e.what();
+        size_t close = what.find("] ");
+        throw JsonError("", close == std::string::npos ? what : what.substr(close + 2));
+    }
+}
+
+// ---- JSON -> bytes ----
+
+namespace {
+
+void put32(std::vector<uint8_t> &out, size_t at, uint32_t v) {
+    out[at] = static_cast<uint8_t>(v >> 24);
+    out[at + 1] = static_cast<uint8_t>(v >> 16);
+    out[at + 2] = static_cast<uint8_t>(v >> 8);
+    out[at + 3] = static_cast<uint8_t>(v);
+}
+
+void append32(std::vector<uint8_t> &out, uint32_t v) {
+    out.resize(out.size() + 4);
+    put32(out, out.size() - 4, v);
+}
+
+int64_t integer(const json &v, const std::string &path, int64_t lo, int64_t hi) {
+    if (!v.is_number_integer()) throw JsonError(path, "not an integer");
+    int64_t n;
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(hi)) throw JsonError(path, fmt("%llu out of range %lld..%lld",
+                                                                     static_cast<unsigned long long>(u),
+                                                                     static_cast<long long>(lo),
+                                                                     static_cast<long long>(hi)));
+        n = static_cast<int64_t>(u);
+    } else {
+        n = v.get<int64_t>();
+    }
+    if (n < lo || n > hi)
+        throw JsonError(path, fmt("%lld out of range %lld..%lld", static_cast<long long>(n),
+                                  static_cast<long long>(lo), static_cast<long long>(hi)));
+    return n;
+}
+
+// A key member name: "0".."255" in plain decimal, so one key has one name.
+int key_of(const std::string &name) {
+    if (name.empty() || name.size() > 3 || (name.size() > 1 && name[0] == '0')) return -1;
+    int k = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return -1;
+        k = k * 10 + (c - '0');
+    }
+    return k <= 255 ? k : -1;
+}
+
+std::string pointer_token(const std::string &name) {
+    std::string t;
+    for (char c : name) {
+        if (c == '~') t += "~0";
+        else if (c == '/') t += "~1";
+        else t += c;
+    }
+    return t;
+}
+
+void write_record(const json &doc, const std::string &path, int level, std::vector<uint8_t> &out);
+
+void write_item(const json &item, int key, const std::string &path, int level, std::vector<uint8_t> &out) {
+    if (!item.is_object()) throw JsonError(path, "an item must be an object such as {\"int8\": 5}");
+    int code = 0;
+    const json *value = nullptr;
+    const json *type = nullptr;
+    for (auto &m : item.items()) {
+        if (m.key() == "type") {
+            type = &m.value();
+            continue;
+        }
+        int c = 0;
+        for (int k = 1; k <= XDATA_SUBXDATA; ++k)
+            if (m.key() == kKinds[k]) c = k;
+        if (c == 0) throw JsonError(path + "/" + pointer_token(m.key()), "unknown kind \"" + m.key() + "\"");
+        if (code != 0) throw JsonError(path, "an item holds one kind, not two");
+        code = c;
+        value = &m.value();
+    }
+    if (code == 0) throw JsonError(path, "an item needs a kind (int8, int16, int32, time, str, buffer, xdata)");
+    std::string vpath = path + "/" + kKinds[code];
+
+    std::vector<uint8_t> data;
+    switch (code) {
+    case XDATA_STR:
+        if (value->is_string()) {
+            const std::string &s = value->get_ref<const std::string &>();
+            data.assign(s.begin(), s.end());
+            data.push_back(0);
+        } else if (value->is_object() && value->size() == 1 && value->contains("base64") &&
+                   (*value)["base64"].is_string()) {
+            if (!base64_decode((*value)["base64"].get<std::string>(), &data))
+                throw JsonError(vpath + "/base64", "not padded base64");
+        } else {
+            throw JsonError(vpath, "a str is a JSON string or {\"base64\": \"...\"}");
+        }
+        break;
+    case XDATA_BUFFER:
+        if (!value->is_string() || !base64_decode(value->get<std::string>(), &data))
+            throw JsonError(vpath, "a buffer is a padded base64 string");
+        break;
+    default:
+        break;
+    }
+
+    uint8_t type_byte = static_cast<uint8_t>(code);
+    if (code == XDATA_STR || code == XDATA_BUFFER) type_byte |= default_width(data.size());
+    if (type != nullptr) {
+        type_byte = static_cast<uint8_t>(integer(*type, path + "/type", 0, 255));
+        if ((type_byte & XDATA_TYPE_MASK) != code)
+            throw JsonError(path + "/type", fmt("type byte 0x%02x is not of kind %s", type_byte, kKinds[code]));
+        if (code == XDATA_STR || code == XDATA_BUFFER) {
+            uint8_t width = type_byte & XDATA_WIDTH_MASK;
+            if (field_size(width) == 0)
+                throw JsonError(path + "/type", fmt("bad width code 0x%02x", width));
+            if ((width == XDATA_LEN8 && data.size() > 0xFF) || (width == XDATA_LEN16 && data.size() > 0xFFFF))
+                throw JsonError(path + "/type", fmt("width code 0x%02x cannot hold a length of %zu", width,
+                                                    data.size()));
+        }
+    }
+
+    out.push_back(static_cast<uint8_t>(key));
+    out.push_back(type_byte);
+    switch (code) {
+    case XDATA_INT8:
+        out.push_back(static_cast<uint8_t>(integer(*value, vpath, 0, 0xFF)));
+        break;
+    case XDATA_INT16: {
+        auto v = static_cast<uint16_t>(integer(*value, vpath, 0, 0xFFFF));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+        out.push_back(static_cast<uint8_t>(v));
+        break;
+    }
+    case XDATA_INT32:
+    case XDATA_TIME:
+        append32(out, static_cast<uint32_t>(static_cast<int32_t>(integer(*value, vpath, INT32_MIN, INT32_MAX))));
+        break;
+    case XDATA_STR:
+    case XDATA_BUFFER: {
+        if (data.size() > 0xFFFFFFFFu) throw JsonError(vpath, "longer than a length field can hold");
+        size_t field = field_size(type_byte & XDATA_WIDTH_MASK);
+        auto len = static_cast<uint32_t>(data.size());
+        if (field == 1) out.push_back(static_cast<uint8_t>(len));
+        else if (field == 2) {
+            out.push_back(static_cast<uint8_t>(len >> 8));
+            out.push_back(static_cast<uint8_t>(len));
+        } else append32(out, len);
+        out.insert(out.end(), data.begin(), data.end());
+        break;
+    }
+    case XDATA_SUBXDATA:
+        write_record(*value, vpath, level + 1, out);
+        break;
+    }
+}
+
+void write_record(const json &doc, const std::string &path, int level, std::vector<uint8_t> &out) {
+    if (!doc.is_object()) throw JsonError(path, "a record must be a JSON object of keys");
+    if (level > XDATA_MAX_DEPTH)
+        throw JsonError(path, fmt("nested records deeper than %d levels", XDATA_MAX_DEPTH));
+    size_t start = out.size();
+    append32(out, XDATA_MAGIC);
+    append32(out, 0);
+    const json *declared = nullptr;
+    bool items = false;
+    for (auto &m : doc.items()) {
+        std::string mpath = path + "/" + pointer_token(m.key());
+        if (m.key() == "#total") {
+            declared = &m.value();
+            continue;
+        }
+        if (m.key() == "#trailing") {
+            if (level != 1) throw JsonError(mpath, "only the outermost record has trailing bytes");
+            continue;
+        }
+        int key = key_of(m.key());
+        if (key < 0) throw JsonError(mpath, "a member name is a key 0..255 in decimal, \"#total\" or \"#trailing\"");
+        write_item(m.value(), key, mpath, level, out);
+        items = true;
+    }
+    size_t total = out.size() - start;
+    if (total > static_cast<size_t>(INT32_MAX)) throw JsonError(path, "record longer than 2147483647 bytes");
+    uint32_t stored = static_cast<uint32_t>(total);
+    if (declared != nullptr) {
+        // A declared total of 8 or less reads as an empty record.
+        int64_t d = integer(*declared, path + "/#total", INT32_MIN, XDATA_HEADER_SIZE);
+        if (items) throw JsonError(path + "/#total", "only an empty record declares its own total");
+        stored = static_cast<uint32_t>(static_cast<int32_t>(d));
+    }
+    put32(out, start + 4, stored);
+}
+
+} // namespace
+
+std::vector<uint8_t> from_json(const json &doc) {
+    std::vector<uint8_t> out;
+    write_record(doc, "", 1, out);
+    if (doc.is_object() && doc.contains("#trailing")) {
+        std::vector<uint8_t> tail;
+        const json &t = doc["#trailing"];
+        if (!t.is_string() || !base64_decode(t.get<std::string>(), &tail))
+            throw JsonError("/#trailing", "not a padded base64 string");
+        out.insert(out.end(), tail.begin(), tail.end());
+    }
+    return out;
+}
+
+} // namespace xdata_tool
