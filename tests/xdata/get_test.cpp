@@ -383,4 +383,34 @@ TEST_F(XdataGet, decoded_items_key_0_no_nul_and_length_0_are_handled_safely) {
     EXPECT_EQ(mem_live_count(), live);
 }
 
+TEST(XdataGetDecoded, decoded_string_without_a_zero_byte_comes_out_whole) {
+    // key 0: int8 7; key 1: "abc" with no zero byte; key 2: empty string;
+    // key 3: empty buffer.
+    const uint8_t bytes[] = {0x10, 0x20, 0x30, 0x40, 0, 0, 0, 8 + 3 + 6 + 3 + 3,
+                             0, XDATA_INT8, 7,
+                             1, XDATA_STR | XDATA_LEN8, 3, 'a', 'b', 'c',
+                             2, XDATA_STR | XDATA_LEN8, 0,
+                             3, XDATA_BUFFER | XDATA_LEN8, 0};
+    int32_t live = mem_live_count();
+    xdata *r = base_xdata_recover_len(bytes, sizeof bytes);
+    ASSERT_NE(r, nullptr);
+    uint8_t v = 0;
+    EXPECT_EQ(base_xdata_get_int8(r, 0, &v), BASE_EINVAL);
+    EXPECT_EQ(base_xdata_gettype(r, 0), BASE_EINVAL);
+    char *s = nullptr;
+    ASSERT_EQ(base_xdata_get_str(r, 1, &s), BASE_OK);
+    EXPECT_STREQ(s, "abc");
+    EXPECT_EQ(base_xdata_get_str(r, 2, &s), BASE_ENOMEM);
+    EXPECT_EQ(s, nullptr);
+    uint32_t len = 9;
+    uint8_t *b = nullptr;
+    EXPECT_EQ(base_xdata_get_buffer(r, 3, &len, &b), BASE_ENOMEM);
+    EXPECT_EQ(len, 0u);
+    len = 9;
+    EXPECT_NE(base_xdata_get_bufferp(r, 3, &len), nullptr);
+    EXPECT_EQ(len, 0u);
+    _base_xdata_destroy(&r);
+    EXPECT_EQ(mem_live_count(), live);
+}
+
 } // namespace
