@@ -10,8 +10,7 @@
 
 namespace {
 
-// Whether total + growth still fits the header's signed 32-bit total (and
-// so a serialized string the allocator can size).
+// Whether total + growth still fits the header's signed 32-bit total.
 bool total_fits(const xdata_header *h, int64_t growth) {
     return static_cast<int64_t>(h->total) + growth <= INT32_MAX;
 }
@@ -22,7 +21,7 @@ bool total_fits(const xdata_header *h, int64_t growth) {
 // total would overflow.
 int store_new(xdata *record, xdata_header *h, xdata_item *item, int node_failure, int too_large) {
     int32_t size = xdata_item_size(item);
-    if (!total_fits(h, size)) return too_large;
+    if (size < 0 || !total_fits(h, size)) return too_large;
     // avl_probe reports a node failure, which avl_insert does not.
     if (avl_probe(record, item) == nullptr) return node_failure;
     h->total += size;
@@ -79,7 +78,8 @@ int insert_bytes(xdata *record, xdata_header *h, int key, uint8_t type, uint32_t
     } else if ((found->type & XDATA_TYPE_MASK) == type) {
         int32_t old_size = xdata_item_size(found);
         int32_t new_size = xdata_item_size(item);
-        if (total_fits(h, static_cast<int64_t>(new_size) - old_size)) {
+        if (new_size >= 0 && old_size >= 0 &&
+            total_fits(h, static_cast<int64_t>(new_size) - old_size)) {
             h->total -= old_size;
             found->length = length;
             base_free(&found->data);
