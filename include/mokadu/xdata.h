@@ -100,10 +100,12 @@ MOKADU_API int base_xdata_insert_str(xdata *record, int key, const char *string)
  * record's serialized length would pass INT32_MAX. */
 MOKADU_API int base_xdata_insert_buffer(xdata *record, int key, int length, const void *bytes);
 
-/* Stores a deep copy of child (the caller keeps child). BASE_OK; BASE_EINVAL
- * for a bad handle, key or child, child == record, another kind under the
- * key, no memory for the item, or a child that would make the record deeper
- * than XDATA_MAX_DEPTH; BASE_ENOMEM when the deep copy fails. */
+/* Stores a deep copy of child (the caller keeps child); a replaced copy is
+ * destroyed. BASE_OK; BASE_EINVAL for a bad handle, key or child, child ==
+ * record, another kind under the key (no copy is made), no memory for the
+ * item, or a child that would make the record deeper than XDATA_MAX_DEPTH;
+ * BASE_ENOMEM when the deep copy or its tree node cannot be allocated, or the
+ * record's serialized length would pass INT32_MAX. */
 MOKADU_API int base_xdata_insert_subxdata(xdata *record, int key, xdata *child);
 
 /* ---- retrieval ----
