@@ -1,0 +1,845 @@
+// libmokadu for C++17: header-only owners over the C interface.
+//
+// mokadu::record (an xdata record), mokadu::buffer (its serialized bytes),
+// mokadu::tree<T, Compare>, mokadu::queue<T> and mokadu::stack<T> own their C
+// handle, are move-only and release it in their destructor. Every call is
+// one call of the C function of the same name; nothing is added below them.
+//
+// Errors, as the caller prefers (the std::filesystem convention):
+//   - an overload taking std::error_code& is noexcept as far as the library
+//     is concerned, clears the code on success and otherwise stores the C
+//     return code (ec.value() == BASE_EINVAL, ...; ec == mokadu::errc::...);
+//   - the overload without it throws mokadu::error (a std::system_error
+//     carrying the same code);
+//   - record getters also come as get_*(key) -> std::optional, empty on any
+//     failure, for callers who do not care why.
+// Codes are those of the C function called (see include/mokadu/*.h): for
+// example a missing key is BASE_ENOTFOUND for get_int32 but BASE_EINVAL for
+// get_str. Where the C function returns only NULL, the code used is named
+// beside the member.
+//
+// Threads: each owner may be shared by reference between threads exactly as
+// its C handle may (every handle has its own lock); moving, assigning or
+// destroying the owner itself is not synchronised. Callbacks (comparators,
+// for_each functions) run under the container's lock and must not call back
+// into the same container.
+#ifndef MOKADU_HPP
+#define MOKADU_HPP
+
+#include <mokadu.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace mokadu {
+
+// ---------------------------------------------------------------- errors
+
+enum class errc : int {
+    invalid_argument = BASE_EINVAL,
+    not_found = BASE_ENOTFOUND,
+    no_memory = BASE_ENOMEM,
+    exists = BASE_EEXIST,
+};
+
+namespace detail {
+class category_impl final : public std::error_category {
+public:
+    const char *name() const noexcept override { return "mokadu"; }
+    std::string message(int code) const override {
+        switch (code) {
+        case BASE_OK: return "success";
+        case BASE_EINVAL: return "invalid argument, handle or item kind";
+        case BASE_ENOTFOUND: return "no such key, address or block";
+        case BASE_ENOMEM: return "out of memory";
+        case BASE_EEXIST: return "address already recorded";
+        default: return "unknown mokadu code " + std::to_string(code);
+        }
+    }
+    std::error_condition default_error_condition(int code) const noexcept override {
+        switch (code) {
+        case BASE_EINVAL: return std::errc::invalid_argument;
+        case BASE_ENOMEM: return std::errc::not_enough_memory;
+        default: return std::error_condition(code, *this);
+        }
+    }
+};
+} // namespace detail
+
+// The category of every mokadu error code (one object per program).
+inline const std::error_category &category() noexcept {
+    static const detail::category_impl instance;
+    return instance;
+}
+
+inline std::error_code make_error_code(errc e) noexcept {
+    return std::error_code(static_cast<int>(e), category());
+}
+
+// The exception of the throwing overloads; code().value() is the C code.
+class error : public std::system_error {
+public:
+    error(int code, const char *what) : std::system_error(code, category(), what) {}
+    error(std::error_code code, const char *what) : std::system_error(code, what) {}
+};
+
+} // namespace mokadu
+
+template <> struct std::is_error_code_enum<mokadu::errc> : std::true_type {};
+
+namespace mokadu {
+namespace detail {
+
+// ec for a C return code: cleared for BASE_OK, else the code itself.
+inline void set_code(std::error_code &ec, int code) noexcept {
+    if (code == BASE_OK)
+        ec.clear();
+    else
+        ec.assign(code, category());
+}
+
+inline void throw_if(const std::error_code &ec, const char *what) {
+    if (ec) throw error(ec, what);
+}
+
+// Items of the typed containers live in base_malloc blocks, so the library's
+// allocator accounts for them like for every other structure.
+template <class T, class... Args> T *make_box(int &code, Args &&...args) {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned items are not supported");
+    static_assert(sizeof(T) <= INT32_MAX, "item too large");
+    void *mem = base_malloc(static_cast<int32_t>(sizeof(T)));
+    if (mem == nullptr) {
+        code = BASE_ENOMEM;
+        return nullptr;
+    }
+    try {
+        T *box = ::new (mem) T(std::forward<Args>(args)...);
+        code = BASE_OK;
+        return box;
+    } catch (...) {
+        base_free(&mem);
+        throw;
+    }
+}
+
+template <class T> void drop_box(void *p) noexcept {
+    if (p == nullptr) return;
+    static_cast<T *>(p)->~T();
+    base_free(&p);
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------- bytes
+
+// A non-owning view of bytes: pointer and length, from any contiguous
+// container of byte-sized elements (std::vector<uint8_t>, std::string,
+// std::string_view, std::array<char, N>, ...) or an explicit pair.
+class byte_view {
+public:
+    byte_view() noexcept = default;
+    byte_view(const void *data, std::size_t size) noexcept
+        : data_(static_cast<const std::uint8_t *>(data)), size_(size) {}
+    template <class C,
+              class = std::enable_if_t<std::is_class_v<C> &&
+                                       sizeof(*std::data(std::declval<const C &>())) == 1>>
+    byte_view(const C &bytes) noexcept
+        : byte_view(std::data(bytes), std::size(bytes)) {}
+
+    const std::uint8_t *data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const std::uint8_t *begin() const noexcept { return data_; }
+    const std::uint8_t *end() const noexcept { return data_ + size_; }
+    std::uint8_t operator[](std::size_t i) const noexcept { return data_[i]; }
+
+private:
+    const std::uint8_t *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Owner of a serialized record from base_xdata_serialize; released with
+// _base_xdata_destroy_flat.
+class buffer {
+public:
+    buffer() noexcept = default;
+    // Takes ownership of bytes from base_xdata_serialize.
+    static buffer adopt(void *bytes, std::uint32_t size) noexcept {
+        buffer b;
+        b.data_ = bytes;
+        b.size_ = bytes != nullptr ? size : 0;
+        return b;
+    }
+    buffer(buffer &&other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    buffer &operator=(buffer &&other) noexcept {
+        if (this != &other) {
+            reset();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    buffer(const buffer &) = delete;
+    buffer &operator=(const buffer &) = delete;
+    ~buffer() { reset(); }
+
+    const std::uint8_t *data() const noexcept { return static_cast<const std::uint8_t *>(data_); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+    byte_view view() const noexcept { return byte_view(data_, size_); }
+    std::vector<std::uint8_t> to_vector() const { return std::vector<std::uint8_t>(data(), data() + size_); }
+
+    // Gives up ownership: the caller releases with _base_xdata_destroy_flat.
+    void *release() noexcept {
+        size_ = 0;
+        return std::exchange(data_, nullptr);
+    }
+    void reset() noexcept {
+        _base_xdata_destroy_flat(&data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+private:
+    void *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------- records
+
+class record;
+class record_view;
+
+namespace detail {
+
+// The reading half of a record, shared by the owner and the borrowed view.
+template <class Self> class record_reads {
+public:
+    // Type code (XDATA_INT8..XDATA_SUBXDATA) of the item under key.
+    std::optional<int> type(int key, std::error_code &ec) const noexcept {
+        int t = base_xdata_gettype(h(), key);
+        if (t < 0) {
+            set_code(ec, t);
+            return std::nullopt;
+        }
+        ec.clear();
+        return t;
+    }
+    std::optional<int> type(int key) const noexcept { return quiet(&record_reads::type, key); }
+
+    // Integer and time items; widening rules and codes as the C getters.
+    std::optional<std::uint8_t> get_int8(int key, std::error_code &ec) const noexcept {
+        return scalar<std::uint8_t>(base_xdata_get_int8, key, ec);
+    }
+    std::optional<std::uint16_t> get_int16(int key, std::error_code &ec) const noexcept {
+        return scalar<std::uint16_t>(base_xdata_get_int16, key, ec);
+    }
+    std::optional<std::int32_t> get_int32(int key, std::error_code &ec) const noexcept {
+        return scalar<std::int32_t>(base_xdata_get_int32, key, ec);
+    }
+    std::optional<std::time_t> get_time(int key, std::error_code &ec) const noexcept {
+        return scalar<std::time_t>(base_xdata_get_time, key, ec);
+    }
+    std::optional<std::uint8_t> get_int8(int key) const noexcept { return quiet(&record_reads::get_int8, key); }
+    std::optional<std::uint16_t> get_int16(int key) const noexcept { return quiet(&record_reads::get_int16, key); }
+    std::optional<std::int32_t> get_int32(int key) const noexcept { return quiet(&record_reads::get_int32, key); }
+    std::optional<std::time_t> get_time(int key) const noexcept { return quiet(&record_reads::get_time, key); }
+    std::uint8_t at_int8(int key) const { return loud(&record_reads::get_int8, key, "base_xdata_get_int8"); }
+    std::uint16_t at_int16(int key) const { return loud(&record_reads::get_int16, key, "base_xdata_get_int16"); }
+    std::int32_t at_int32(int key) const { return loud(&record_reads::get_int32, key, "base_xdata_get_int32"); }
+    std::time_t at_time(int key) const { return loud(&record_reads::get_time, key, "base_xdata_get_time"); }
+
+    // A copy of a string item (base_xdata_get_str). An allocation failure of
+    // the std::string itself is reported as BASE_ENOMEM.
+    std::optional<std::string> get_str(int key, std::error_code &ec) const noexcept {
+        char *s = nullptr;
+        int rc = base_xdata_get_str(h(), key, &s);
+        set_code(ec, rc);
+        if (rc != BASE_OK) return std::nullopt;
+        std::optional<std::string> out;
+        try {
+            out.emplace(s);
+        } catch (...) {
+            set_code(ec, BASE_ENOMEM);
+        }
+        base_free(&s);
+        return out;
+    }
+    std::optional<std::string> get_str(int key) const noexcept { return quiet(&record_reads::get_str, key); }
+    std::string at_str(int key) const { return loud(&record_reads::get_str, key, "base_xdata_get_str"); }
+
+    // A copy of a string or buffer item (base_xdata_get_buffer; a string's
+    // copy includes its NUL).
+    std::optional<std::vector<std::uint8_t>> get_buffer(int key, std::error_code &ec) const noexcept {
+        std::uint32_t n = 0;
+        std::uint8_t *bytes = nullptr;
+        int rc = base_xdata_get_buffer(h(), key, &n, &bytes);
+        set_code(ec, rc);
+        if (rc != BASE_OK) return std::nullopt;
+        std::optional<std::vector<std::uint8_t>> out;
+        try {
+            out.emplace(bytes, bytes + n);
+        } catch (...) {
+            set_code(ec, BASE_ENOMEM);
+        }
+        base_free(&bytes);
+        return out;
+    }
+    std::optional<std::vector<std::uint8_t>> get_buffer(int key) const noexcept {
+        return quiet(&record_reads::get_buffer, key);
+    }
+    std::vector<std::uint8_t> at_buffer(int key) const {
+        return loud(&record_reads::get_buffer, key, "base_xdata_get_buffer");
+    }
+
+    // The record's own bytes of a string or buffer item
+    // (base_xdata_get_bufferp), valid until the key is replaced or removed or
+    // the record destroyed. NULL from C is reported as BASE_ENOTFOUND (missing
+    // key or another kind), or BASE_EINVAL for an empty owner or a bad key.
+    std::optional<byte_view> view_buffer(int key, std::error_code &ec) const noexcept {
+        std::uint32_t n = 0;
+        const void *p = base_xdata_get_bufferp(h(), key, &n);
+        if (p == nullptr) {
+            set_code(ec, lookup_failure(key));
+            return std::nullopt;
+        }
+        ec.clear();
+        return byte_view(p, n);
+    }
+    std::optional<byte_view> view_buffer(int key) const noexcept { return quiet(&record_reads::view_buffer, key); }
+
+    // The record's own nested record (base_xdata_get_subxdata): read-only and
+    // valid as long as view_buffer's bytes would be. Codes as view_buffer.
+    std::optional<record_view> get_record(int key, std::error_code &ec) const noexcept;
+    std::optional<record_view> get_record(int key) const noexcept;
+    record_view at_record(int key) const;
+
+    // The serialized form (base_xdata_serialize). NULL from C is BASE_ENOMEM,
+    // or BASE_EINVAL for an empty owner.
+    buffer serialize(std::error_code &ec) const noexcept {
+        std::uint32_t n = 0;
+        void *bytes = base_xdata_serialize(h(), &n);
+        set_code(ec, bytes != nullptr ? BASE_OK : h() == nullptr ? BASE_EINVAL : BASE_ENOMEM);
+        return buffer::adopt(bytes, n);
+    }
+    buffer serialize() const {
+        std::error_code ec;
+        buffer b = serialize(ec);
+        throw_if(ec, "base_xdata_serialize");
+        return b;
+    }
+
+    // A deep copy (base_xdata_clone), always an ordinary writable record.
+    // NULL from C is BASE_ENOMEM, or BASE_EINVAL for an empty owner.
+    record clone(std::error_code &ec) const noexcept;
+    record clone() const;
+
+    // The text dump (base_xdata_fprint); the number of characters written.
+    int print(std::FILE *stream = stdout) const noexcept { return base_xdata_fprint(stream, h()); }
+
+protected:
+    record_reads() = default;
+    xdata *h() const noexcept { return static_cast<const Self *>(this)->get(); }
+
+private:
+    template <class T, class Get>
+    std::optional<T> scalar(Get get, int key, std::error_code &ec) const noexcept {
+        T v{};
+        int rc = get(h(), key, &v);
+        set_code(ec, rc);
+        if (rc != BASE_OK) return std::nullopt;
+        return v;
+    }
+    // The two other forms of every getter, from its error_code form.
+    template <class R>
+    using getter = std::optional<R> (record_reads::*)(int, std::error_code &) const noexcept;
+    template <class R> std::optional<R> quiet(getter<R> member, int key) const noexcept {
+        std::error_code ec;
+        return (this->*member)(key, ec);
+    }
+    template <class R> R loud(getter<R> member, int key, const char *what) const {
+        std::error_code ec;
+        std::optional<R> v = (this->*member)(key, ec);
+        throw_if(ec, what);
+        return std::move(*v);
+    }
+    int lookup_failure(int key) const noexcept {
+        return h() == nullptr || key < 1 || key > 255 ? BASE_EINVAL : BASE_ENOTFOUND;
+    }
+};
+
+} // namespace detail
+
+// A borrowed record handle: a nested record from get_record, or any record
+// the caller keeps alive. Reads only; never releases anything.
+class record_view : public detail::record_reads<record_view> {
+public:
+    record_view() noexcept = default;
+    explicit record_view(xdata *handle) noexcept : h_(handle) {}
+    xdata *get() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h_ != nullptr; }
+
+private:
+    xdata *h_ = nullptr;
+};
+
+// Owner of an xdata record; released (with everything it holds) by
+// _base_xdata_destroy in the destructor.
+class record : public detail::record_reads<record> {
+public:
+    // A new empty record; throws mokadu::error (BASE_ENOMEM) when none can be had.
+    record() : h_(base_xdata_create()) {
+        if (h_ == nullptr) throw error(BASE_ENOMEM, "base_xdata_create");
+    }
+    // A new empty record, or an empty owner and BASE_ENOMEM in ec.
+    explicit record(std::error_code &ec) noexcept : h_(base_xdata_create()) {
+        detail::set_code(ec, h_ != nullptr ? BASE_OK : BASE_ENOMEM);
+    }
+    // An empty owner (holds no record).
+    explicit record(std::nullptr_t) noexcept {}
+    // Takes ownership of a record the caller created (not a borrowed nested one).
+    static record adopt(xdata *handle) noexcept {
+        record r(nullptr);
+        r.h_ = handle;
+        return r;
+    }
+
+    // Rebuilds a record from untrusted bytes (base_xdata_recover_len). NULL
+    // from C is BASE_EINVAL: malformed bytes, or no memory to rebuild them.
+    static record recover(byte_view bytes, std::error_code &ec) noexcept {
+        record r = adopt(base_xdata_recover_len(bytes.data(), bytes.size()));
+        detail::set_code(ec, r ? BASE_OK : BASE_EINVAL);
+        return r;
+    }
+    static record recover(byte_view bytes) {
+        std::error_code ec;
+        record r = recover(bytes, ec);
+        detail::throw_if(ec, "base_xdata_recover_len");
+        return r;
+    }
+
+    record(record &&other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    record &operator=(record &&other) noexcept {
+        if (this != &other) {
+            reset();
+            h_ = std::exchange(other.h_, nullptr);
+        }
+        return *this;
+    }
+    record(const record &) = delete;
+    record &operator=(const record &) = delete;
+    ~record() { reset(); }
+
+    xdata *get() const noexcept { return h_; }
+    explicit operator bool() const noexcept { return h_ != nullptr; }
+    record_view view() const noexcept { return record_view(h_); }
+    operator record_view() const noexcept { return view(); }
+    // Gives up ownership: the caller destroys with _base_xdata_destroy.
+    xdata *release() noexcept { return std::exchange(h_, nullptr); }
+    void reset() noexcept { _base_xdata_destroy(&h_); h_ = nullptr; }
+
+    // ---- insertion: add, or replace an item of the same kind ----
+    void set_int8(int key, std::uint8_t v, std::error_code &ec) noexcept {
+        detail::set_code(ec, base_xdata_insert_int8(h_, key, v));
+    }
+    void set_int16(int key, std::uint16_t v, std::error_code &ec) noexcept {
+        detail::set_code(ec, base_xdata_insert_int16(h_, key, v));
+    }
+    void set_int32(int key, std::int32_t v, std::error_code &ec) noexcept {
+        detail::set_code(ec, base_xdata_insert_int32(h_, key, v));
+    }
+    void set_time(int key, std::time_t v, std::error_code &ec) noexcept {
+        detail::set_code(ec, base_xdata_insert_time(h_, key, v));
+    }
+    // The C record stores NUL-terminated strings: a string with an embedded
+    // NUL cannot be stored whole and gives BASE_EINVAL (nothing stored).
+    void set_str(int key, std::string_view s, std::error_code &ec) noexcept {
+        if (s.find('\0') != std::string_view::npos) {
+            detail::set_code(ec, BASE_EINVAL);
+            return;
+        }
+        try {
+            const std::string terminated(s);
+            detail::set_code(ec, base_xdata_insert_str(h_, key, terminated.c_str()));
+        } catch (...) {
+            detail::set_code(ec, BASE_ENOMEM);
+        }
+    }
+    // More than INT_MAX bytes cannot be passed to C: BASE_EINVAL.
+    void set_buffer(int key, byte_view bytes, std::error_code &ec) noexcept {
+        if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+            detail::set_code(ec, BASE_EINVAL);
+            return;
+        }
+        detail::set_code(ec, base_xdata_insert_buffer(h_, key, static_cast<int>(bytes.size()), bytes.data()));
+    }
+    // Stores a deep copy of child (which must not be this record or hold it).
+    void set_record(int key, record_view child, std::error_code &ec) noexcept {
+        detail::set_code(ec, base_xdata_insert_subxdata(h_, key, child.get()));
+    }
+
+    void set_int8(int key, std::uint8_t v) { loud(&record::set_int8, key, v, "base_xdata_insert_int8"); }
+    void set_int16(int key, std::uint16_t v) { loud(&record::set_int16, key, v, "base_xdata_insert_int16"); }
+    void set_int32(int key, std::int32_t v) { loud(&record::set_int32, key, v, "base_xdata_insert_int32"); }
+    void set_time(int key, std::time_t v) { loud(&record::set_time, key, v, "base_xdata_insert_time"); }
+    void set_str(int key, std::string_view s) { loud(&record::set_str, key, s, "base_xdata_insert_str"); }
+    void set_buffer(int key, byte_view b) { loud(&record::set_buffer, key, b, "base_xdata_insert_buffer"); }
+    void set_record(int key, record_view c) { loud(&record::set_record, key, c, "base_xdata_insert_subxdata"); }
+
+    // Removes the item under key 0..255 (base_xdata_delete); a key outside
+    // that range names no item of any record and gives BASE_EINVAL.
+    void erase(int key, std::error_code &ec) noexcept {
+        if (key < 0 || key > 255) {
+            detail::set_code(ec, BASE_EINVAL);
+            return;
+        }
+        detail::set_code(ec, base_xdata_delete(h_, static_cast<std::uint8_t>(key)));
+    }
+    void erase(int key) {
+        std::error_code ec;
+        erase(key, ec);
+        detail::throw_if(ec, "base_xdata_delete");
+    }
+
+    // Merges every item of source (base_xdata_patch; not atomic: on failure
+    // the code is that of the last item that failed).
+    void patch(record_view source, std::error_code &ec) noexcept {
+        detail::set_code(ec, base_xdata_patch(h_, source.get()));
+    }
+    void patch(record_view source) {
+        std::error_code ec;
+        patch(source, ec);
+        detail::throw_if(ec, "base_xdata_patch");
+    }
+
+private:
+    template <class V>
+    void loud(void (record::*member)(int, V, std::error_code &) noexcept, int key, V v, const char *what) {
+        std::error_code ec;
+        (this->*member)(key, v, ec);
+        detail::throw_if(ec, what);
+    }
+
+    xdata *h_ = nullptr;
+};
+
+namespace detail {
+
+template <class Self>
+std::optional<record_view> record_reads<Self>::get_record(int key, std::error_code &ec) const noexcept {
+    xdata *child = base_xdata_get_subxdata(h(), key);
+    if (child == nullptr) {
+        set_code(ec, lookup_failure(key));
+        return std::nullopt;
+    }
+    ec.clear();
+    return record_view(child);
+}
+template <class Self> std::optional<record_view> record_reads<Self>::get_record(int key) const noexcept {
+    return quiet(&record_reads::get_record, key);
+}
+template <class Self> record_view record_reads<Self>::at_record(int key) const {
+    return loud(&record_reads::get_record, key, "base_xdata_get_subxdata");
+}
+template <class Self> record record_reads<Self>::clone(std::error_code &ec) const noexcept {
+    record copy = record::adopt(base_xdata_clone(h()));
+    set_code(ec, copy ? BASE_OK : h() == nullptr ? BASE_EINVAL : BASE_ENOMEM);
+    return copy;
+}
+template <class Self> record record_reads<Self>::clone() const {
+    std::error_code ec;
+    record copy = clone(ec);
+    throw_if(ec, "base_xdata_clone");
+    return copy;
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------- tree
+
+// An ordered set of T over avl_tree. Compare is a strict weak order
+// (a(x, y) true when x goes before y), called under the tree's lock; it must
+// not throw (the program ends if it does) nor use the same tree. Items live
+// in base_malloc blocks and are const while stored, so the order holds.
+// Library failures (no memory) are reported as the error convention says;
+// exceptions from T's own constructors pass through unchanged.
+template <class T, class Compare = std::less<T>> class tree {
+public:
+    explicit tree(Compare compare = Compare()) {
+        std::error_code ec;
+        create(std::move(compare), ec);
+        detail::throw_if(ec, "avl_create");
+    }
+    // A new tree, or an empty owner and BASE_ENOMEM in ec.
+    tree(std::error_code &ec, Compare compare = Compare()) { create(std::move(compare), ec); }
+
+    tree(tree &&other) noexcept
+        : state_(std::move(other.state_)), h_(std::exchange(other.h_, nullptr)) {}
+    tree &operator=(tree &&other) noexcept {
+        if (this != &other) {
+            reset();
+            state_ = std::move(other.state_);
+            h_ = std::exchange(other.h_, nullptr);
+        }
+        return *this;
+    }
+    tree(const tree &) = delete;
+    tree &operator=(const tree &) = delete;
+    ~tree() { reset(); }
+
+    explicit operator bool() const noexcept { return h_ != nullptr; }
+    avl_tree *get() const noexcept { return h_; }
+
+    // Stores value unless an equal item is stored. True when stored; false
+    // when an equal item was already there (value is dropped), or on failure
+    // (ec: BASE_ENOMEM, or BASE_EINVAL for an empty owner).
+    bool insert(T value, std::error_code &ec) {
+        ec.clear();
+        if (h_ == nullptr) {
+            detail::set_code(ec, BASE_EINVAL);
+            return false;
+        }
+        if (avl_find(h_, &value) != nullptr) return false;
+        int code = BASE_OK;
+        T *box = detail::make_box<T>(code, std::move(value));
+        if (box == nullptr) {
+            detail::set_code(ec, code);
+            return false;
+        }
+        void **slot = avl_probe(h_, box);
+        if (slot == nullptr || *slot != box) {
+            detail::drop_box<T>(box);
+            if (slot == nullptr) detail::set_code(ec, BASE_ENOMEM);
+            return false;
+        }
+        return true;
+    }
+    bool insert(T value) {
+        std::error_code ec;
+        bool stored = insert(std::move(value), ec);
+        detail::throw_if(ec, "avl_probe");
+        return stored;
+    }
+
+    // The stored item equal to key, or nullptr; valid until it is erased.
+    const T *find(const T &key) const noexcept {
+        return h_ != nullptr ? static_cast<const T *>(avl_find(h_, &key)) : nullptr;
+    }
+    bool contains(const T &key) const noexcept { return find(key) != nullptr; }
+
+    // Removes and destroys the item equal to key; false when there is none.
+    bool erase(const T &key) noexcept {
+        if (h_ == nullptr) return false;
+        void *stored = avl_delete(h_, &key);
+        detail::drop_box<T>(stored);
+        return stored != nullptr;
+    }
+
+    // avl_count: read without the lock.
+    std::size_t size() const noexcept { return h_ != nullptr ? static_cast<std::size_t>(avl_count(h_)) : 0; }
+    bool empty() const noexcept { return size() == 0; }
+
+    // Calls f(const T&) for every item in order with the tree's lock held
+    // for the whole walk (avl_walk). An exception from f skips the remaining
+    // items and is rethrown once the lock is released.
+    template <class F> void for_each(F &&f) const {
+        if (h_ == nullptr) return;
+        struct walk {
+            F &f;
+            std::exception_ptr failure;
+        } w{f, nullptr};
+        avl_walk(h_, &visit<walk>, &w);
+        if (w.failure) std::rethrow_exception(w.failure);
+    }
+
+    // Step-wise ascending iteration (avl_traverse): each step takes the lock
+    // on its own, so the tree must not change while an iterator is in use.
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = T;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const T *;
+        using reference = const T &;
+
+        iterator() noexcept = default;
+        reference operator*() const noexcept { return *item_; }
+        pointer operator->() const noexcept { return item_; }
+        iterator &operator++() noexcept {
+            item_ = static_cast<const T *>(avl_traverse(h_, &trav_));
+            return *this;
+        }
+        iterator operator++(int) noexcept {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        friend bool operator==(const iterator &a, const iterator &b) noexcept { return a.item_ == b.item_; }
+        friend bool operator!=(const iterator &a, const iterator &b) noexcept { return a.item_ != b.item_; }
+
+    private:
+        friend class tree;
+        explicit iterator(avl_tree *h) noexcept : h_(h), trav_() { ++*this; }
+        avl_tree *h_ = nullptr;
+        avl_traverser trav_{};
+        const T *item_ = nullptr;
+    };
+    using const_iterator = iterator;
+    iterator begin() const noexcept { return h_ != nullptr ? iterator(h_) : iterator(); }
+    iterator end() const noexcept { return iterator(); }
+
+    // Destroys every item and the tree; the owner is empty afterwards.
+    void reset() noexcept {
+        if (h_ != nullptr) avl_destroy(std::exchange(h_, nullptr), &release);
+        state_.reset();
+    }
+
+private:
+    struct state {
+        Compare compare;
+    };
+
+    void create(Compare compare, std::error_code &ec) {
+        try {
+            state_ = std::make_unique<state>(state{std::move(compare)});
+        } catch (const std::bad_alloc &) {
+            detail::set_code(ec, BASE_ENOMEM);
+            return;
+        }
+        h_ = avl_create(&order, state_.get());
+        if (h_ == nullptr) state_.reset();
+        detail::set_code(ec, h_ != nullptr ? BASE_OK : BASE_ENOMEM);
+    }
+
+    static int order(const void *a, const void *b, void *param) noexcept {
+        Compare &less = static_cast<state *>(param)->compare;
+        const T &x = *static_cast<const T *>(a);
+        const T &y = *static_cast<const T *>(b);
+        if (less(x, y)) return -1;
+        if (less(y, x)) return 1;
+        return 0;
+    }
+    static void release(void *item, void *) noexcept { detail::drop_box<T>(item); }
+    template <class W> static void visit(void *item, void *param) noexcept {
+        W &w = *static_cast<W *>(param);
+        if (w.failure) return;
+        try {
+            w.f(*static_cast<const T *>(item));
+        } catch (...) {
+            w.failure = std::current_exception();
+        }
+    }
+
+    // The comparator lives apart from the owner so that its address, the
+    // tree's user parameter, survives moves of the owner.
+    std::unique_ptr<state> state_;
+    avl_tree *h_ = nullptr;
+};
+
+// ---------------------------------------------------------------- queue, stack
+
+namespace detail {
+
+// The queue and the stack differ only in their C functions.
+template <class T, class Handle, Handle *(*Create)(), int (*Destroy)(Handle **, list_item_func),
+          int (*Count)(Handle *), int (*Put)(Handle *, void *), void *(*Take)(Handle *)>
+class list_owner {
+public:
+    list_owner() : h_(Create()) {
+        if (h_ == nullptr) throw error(BASE_ENOMEM, "create");
+    }
+    explicit list_owner(std::error_code &ec) noexcept : h_(Create()) {
+        set_code(ec, h_ != nullptr ? BASE_OK : BASE_ENOMEM);
+    }
+    list_owner(list_owner &&other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    list_owner &operator=(list_owner &&other) noexcept {
+        if (this != &other) {
+            reset();
+            h_ = std::exchange(other.h_, nullptr);
+        }
+        return *this;
+    }
+    list_owner(const list_owner &) = delete;
+    list_owner &operator=(const list_owner &) = delete;
+    ~list_owner() { reset(); }
+
+    explicit operator bool() const noexcept { return h_ != nullptr; }
+    Handle *get() const noexcept { return h_; }
+
+    // Adds value. ec: BASE_ENOMEM when no cell or box can be had (nothing
+    // added), BASE_EINVAL for an empty owner.
+    void push(T value, std::error_code &ec) {
+        if (h_ == nullptr) {
+            set_code(ec, BASE_EINVAL);
+            return;
+        }
+        int code = BASE_OK;
+        T *box = make_box<T>(code, std::move(value));
+        if (box != nullptr) {
+            code = Put(h_, box);
+            if (code != BASE_OK) drop_box<T>(box);
+        }
+        set_code(ec, code);
+    }
+    void push(T value) {
+        std::error_code ec;
+        push(std::move(value), ec);
+        throw_if(ec, "insert");
+    }
+
+    // Takes the next value out; empty when there is none.
+    std::optional<T> pop() {
+        void *p = h_ != nullptr ? Take(h_) : nullptr;
+        if (p == nullptr) return std::nullopt;
+        struct guard {
+            void *p;
+            ~guard() { drop_box<T>(p); }
+        } g{p};
+        return std::optional<T>(std::move(*static_cast<T *>(p)));
+    }
+
+    std::size_t size() const noexcept {
+        int n = h_ != nullptr ? Count(h_) : 0;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    bool empty() const noexcept { return size() == 0; }
+
+    // Destroys every remaining value and the handle.
+    void reset() noexcept { Destroy(&h_, &release); }
+
+private:
+    static void release(void *item) noexcept { drop_box<T>(item); }
+    Handle *h_ = nullptr;
+};
+
+} // namespace detail
+
+// A locked FIFO of T values (queue_insert/queue_delete): push at the tail,
+// pop the oldest. Safe to share by reference between threads.
+template <class T>
+using queue = detail::list_owner<T, ::queue, queue_create, queue_destroy, queue_count, queue_insert, queue_delete>;
+
+// A locked LIFO of T values (stack_push/stack_pop): pop the newest.
+template <class T>
+using stack = detail::list_owner<T, ::stack, stack_create, stack_destroy, stack_count, stack_push, stack_pop>;
+
+} // namespace mokadu
+
+#endif

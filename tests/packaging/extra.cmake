@@ -1,0 +1,59 @@
+# Packaging checks and the C++ interface's tests.
+#
+# packaging_install puts the built tree into a scratch prefix; the consumer
+# tests then build one C and one C++ program against it through
+# find_package and through pkg-config (and against the source tree through
+# add_subdirectory) and run them. They use this build's compilers and
+# sanitizer flags, so that sanitized builds link the sanitizer runtime too.
+set(_pkg_dir ${CMAKE_CURRENT_LIST_DIR})
+set(_pkg_work ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+set(_pkg_prefix ${_pkg_work}/prefix)
+
+set(_pkg_flags "")
+if(MOKADU_SANITIZE)
+  string(REPLACE ";" "," _pkg_san "${MOKADU_SANITIZE}")
+  set(_pkg_flags "-fsanitize=${_pkg_san} -fno-sanitize-recover=all")
+endif()
+if(MOKADU_STATIC)
+  set(_pkg_static 1)
+else()
+  set(_pkg_static 0)
+endif()
+set(_pkg_env
+  "CC=${CMAKE_C_COMPILER}" "CXX=${CMAKE_CXX_COMPILER}" "GENERATOR=${CMAKE_GENERATOR}"
+  "CFLAGS=${_pkg_flags}" "CXXFLAGS=${_pkg_flags}" "LDFLAGS=${_pkg_flags}"
+  "MOKADU_STATIC=${_pkg_static}")
+
+add_test(NAME packaging_install
+  COMMAND sh -c "rm -rf '${_pkg_prefix}' && '${CMAKE_COMMAND}' --install '${PROJECT_BINARY_DIR}' --prefix '${_pkg_prefix}' >/dev/null && test -f '${_pkg_prefix}/include/mokadu.hpp'")
+set_tests_properties(packaging_install PROPERTIES FIXTURES_SETUP mokadu_installed)
+
+foreach(_mode find_package pkg_config add_subdirectory)
+  if(_mode STREQUAL "add_subdirectory")
+    set(_where ${PROJECT_SOURCE_DIR})
+  else()
+    set(_where ${_pkg_prefix})
+  endif()
+  add_test(NAME packaging_consumer_${_mode}
+    COMMAND sh ${_pkg_dir}/consume.sh ${_mode} ${_pkg_work}/${_mode} ${_where})
+  set_tests_properties(packaging_consumer_${_mode} PROPERTIES
+    ENVIRONMENT "${_pkg_env}" TIMEOUT 600)
+  if(NOT _mode STREQUAL "add_subdirectory")
+    set_tests_properties(packaging_consumer_${_mode} PROPERTIES FIXTURES_REQUIRED mokadu_installed)
+  endif()
+endforeach()
+
+# The installed library is a shared one unless MOKADU_STATIC: check the
+# SONAME link chain.
+if(NOT MOKADU_STATIC)
+  add_test(NAME packaging_shared_library_has_soname
+    COMMAND sh -c "lib='${_pkg_prefix}/${CMAKE_INSTALL_LIBDIR}'; test -L \"$lib/libmokadu.so\" && test -L \"$lib/libmokadu.so.${PROJECT_VERSION_MAJOR}\" && test -f \"$lib/libmokadu.so.${PROJECT_VERSION}\" && objdump -p \"$lib/libmokadu.so.${PROJECT_VERSION}\" | grep -q 'SONAME *libmokadu.so.${PROJECT_VERSION_MAJOR}$'")
+  set_tests_properties(packaging_shared_library_has_soname PROPERTIES FIXTURES_REQUIRED mokadu_installed)
+endif()
+
+# The C++ interface: one program, each test in its own process.
+file(GLOB _cxx_tests CONFIGURE_DEPENDS ${_pkg_dir}/*_test.cpp)
+add_executable(test_cxx ${_cxx_tests})
+target_link_libraries(test_cxx PRIVATE mokadu_internal GTest::gtest GTest::gtest_main)
+target_compile_options(test_cxx PRIVATE ${MOKADU_WARNINGS})
+gtest_discover_tests(test_cxx DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=UTC")
