@@ -300,7 +300,12 @@ json parse_json(const char *text, size_t length) {
     } catch (const Repeated &r) {
         throw JsonError("", "member \"" + r.name + "\" repeated in one object");
     } catch (const json::exception &e) {
-        std::string what = e.what();
+        // The parser quotes what it last read: keep the message printable.
+        std::string what;
+        for (unsigned char c : std::string(e.what())) {
+            if (c >= 0x20 && c < 0x7F) what += static_cast<char>(c);
+            else what += fmt("\\x%02x", c);
+        }
         size_t close = what.find("] ");
         throw JsonError("", close == std::string::npos ? what : what.substr(close + 2));
     }
