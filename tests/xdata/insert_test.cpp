@@ -395,11 +395,17 @@ TEST(XdataInsertConcurrency, eight_threads_writing_and_reading_keep_the_total_ex
                 int shared = kSharedBase + (i + t) % kShared;
                 int length = 1 + (i * 37 + t * 11) % 600; // crosses the 255/256 border
                 std::fill(bytes.begin(), bytes.begin() + length, static_cast<uint8_t>(length));
+                // Own keys: only this thread writes them, so each reads back exactly.
                 if (own % 2 == 0) {
-                    std::string s(static_cast<size_t>(length % 300), 'a' + t);
+                    std::string s(static_cast<size_t>(length % 300), static_cast<char>('a' + t));
                     failures[t] += base_xdata_insert_str(r, own, s.c_str()) != BASE_OK;
+                    char *back = nullptr;
+                    failures[t] += base_xdata_get_str(r, own, &back) != BASE_OK || s != back;
+                    base_free(&back);
                 } else {
                     failures[t] += base_xdata_insert_int32(r, own, i) != BASE_OK;
+                    int32_t back = -1;
+                    failures[t] += base_xdata_get_int32(r, own, &back) != BASE_OK || back != i;
                 }
                 failures[t] += base_xdata_insert_buffer(r, shared, length, bytes.data()) != BASE_OK;
                 uint32_t got = 0;
