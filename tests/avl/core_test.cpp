@@ -229,6 +229,21 @@ TEST(AvlCore, depth_limit_refuses_deeper_node_without_asking_source) {
     expect_shape(t, 2, {{2, 1, 1, 3}, {1, 0, 0, 0}, {3, 1, 0, 4}, {4, 0, 0, 0}});
 }
 
+TEST(AvlCore, deletion_path_holds_deepest_tree_a_32_bit_count_allows) {
+    // A tree of height h holds at least F(h+2)-1 nodes. Deletion records the
+    // root slot and at most h-1 nodes, so it needs h entries.
+    int64_t f1 = 1, f2 = 1; // F(h+1), F(h+2) for h = 0
+    int height = 0;
+    while (f2 - 1 <= INT32_MAX) {
+        int64_t next = f1 + f2;
+        f1 = f2;
+        f2 = next;
+        ++height;
+    }
+    int deepest = height - 1; // the last height whose minimum fits
+    EXPECT_GE(mokadu::avl::kStackMax, deepest);
+}
+
 TEST(AvlCore, random_operations_match_sorted_reference) {
     std::mt19937 rng(20261222);
     std::uniform_int_distribution<int> key(0, 600);
