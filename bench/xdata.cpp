@@ -1,0 +1,321 @@
+// The record's serialized form beside msgpack-c (C API) and libcbor on one
+// 20-item record keyed by small integers: 6 small ints, 4 int32, 2 times,
+// 4 strings of 5 to 40 characters, buffers of 100 and 1,000 bytes and 2
+// nested records of 5 items. Encode turns the in-memory form into bytes
+// (the xdata record, or the native values for the peers); decode turns the
+// bytes into each library's in-memory tree and releases it. Prints ns per
+// record, bytes produced, and the ratio of xdata to the best peer.
+#include <benchmark/benchmark.h>
+
+#include <cbor.h>
+#include <msgpack.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mokadu/xdata.h"
+
+namespace {
+
+struct nested_values {
+    uint8_t small;
+    uint16_t medium;
+    int32_t wide;
+    std::string text;
+    int32_t when;
+};
+
+struct sample {
+    uint8_t small[6] = {0, 1, 7, 42, 99, 127};
+    int32_t wide[4] = {-1, 100000, -2000000000, 2147483647};
+    int32_t when[2] = {1700000000, 1234567890};
+    std::string text[4] = {"hello", "a string of 17 ch", "twenty-five characters...",
+                           "forty characters of text for the record"};
+    std::vector<uint8_t> buffer100 = std::vector<uint8_t>(100, 0x5A);
+    std::vector<uint8_t> buffer1000 = std::vector<uint8_t>(1000, 0xA5);
+    nested_values nested[2] = {{3, 300, -30, "nested one", 1600000000}, {4, 400, 40, "nested two", 1500000000}};
+};
+
+const sample &values() {
+    static const sample s;
+    return s;
+}
+
+// Keys: 1..6 small ints, 7..10 int32, 11..12 times, 13..16 strings, 17..18
+// buffers, 19..20 nested records (keys 1..5 inside).
+xdata *build_xdata() {
+    const sample &v = values();
+    xdata *r = base_xdata_create();
+    int key = 1;
+    for (uint8_t x : v.small) base_xdata_insert_int8(r, key++, x);
+    for (int32_t x : v.wide) base_xdata_insert_int32(r, key++, x);
+    for (int32_t x : v.when) base_xdata_insert_time(r, key++, x);
+    for (const std::string &s : v.text) base_xdata_insert_str(r, key++, s.c_str());
+    base_xdata_insert_buffer(r, key++, 100, v.buffer100.data());
+    base_xdata_insert_buffer(r, key++, 1000, v.buffer1000.data());
+    for (const nested_values &n : v.nested) {
+        xdata *child = base_xdata_create();
+        base_xdata_insert_int8(child, 1, n.small);
+        base_xdata_insert_int16(child, 2, n.medium);
+        base_xdata_insert_int32(child, 3, n.wide);
+        base_xdata_insert_str(child, 4, n.text.c_str());
+        base_xdata_insert_time(child, 5, n.when);
+        base_xdata_insert_subxdata(r, key++, child);
+        _base_xdata_destroy(&child);
+    }
+    return r;
+}
+
+void msgpack_int(msgpack_packer *pk, int32_t x) { msgpack_pack_int32(pk, x); }
+
+void msgpack_text(msgpack_packer *pk, const std::string &s) {
+    msgpack_pack_str(pk, s.size());
+    msgpack_pack_str_body(pk, s.data(), s.size());
+}
+
+void pack_msgpack(msgpack_packer *pk) {
+    const sample &v = values();
+    msgpack_pack_map(pk, 20);
+    unsigned key = 1;
+    for (uint8_t x : v.small) msgpack_pack_unsigned_int(pk, key++), msgpack_pack_uint8(pk, x);
+    for (int32_t x : v.wide) msgpack_pack_unsigned_int(pk, key++), msgpack_int(pk, x);
+    for (int32_t x : v.when) msgpack_pack_unsigned_int(pk, key++), msgpack_int(pk, x);
+    for (const std::string &s : v.text) msgpack_pack_unsigned_int(pk, key++), msgpack_text(pk, s);
+    for (const std::vector<uint8_t> *b : {&v.buffer100, &v.buffer1000}) {
+        msgpack_pack_unsigned_int(pk, key++);
+        msgpack_pack_bin(pk, b->size());
+        msgpack_pack_bin_body(pk, b->data(), b->size());
+    }
+    for (const nested_values &n : v.nested) {
+        msgpack_pack_unsigned_int(pk, key++);
+        msgpack_pack_map(pk, 5);
+        msgpack_pack_unsigned_int(pk, 1), msgpack_pack_uint8(pk, n.small);
+        msgpack_pack_unsigned_int(pk, 2), msgpack_pack_uint16(pk, n.medium);
+        msgpack_pack_unsigned_int(pk, 3), msgpack_int(pk, n.wide);
+        msgpack_pack_unsigned_int(pk, 4), msgpack_text(pk, n.text);
+        msgpack_pack_unsigned_int(pk, 5), msgpack_int(pk, n.when);
+    }
+}
+
+// libcbor's streaming encoders into one caller block of a known bound.
+struct cbor_out {
+    unsigned char *buffer;
+    size_t size, used = 0;
+    void add(size_t written) { used += written; }
+    unsigned char *at() { return buffer + used; }
+    size_t left() const { return size - used; }
+};
+
+void cbor_int(cbor_out *o, int32_t x) {
+    if (x >= 0)
+        o->add(cbor_encode_uint32(static_cast<uint32_t>(x), o->at(), o->left()));
+    else
+        o->add(cbor_encode_negint32(static_cast<uint32_t>(-1 - static_cast<int64_t>(x)), o->at(), o->left()));
+}
+
+void cbor_key(cbor_out *o, unsigned key) { o->add(cbor_encode_uint8(static_cast<uint8_t>(key), o->at(), o->left())); }
+
+void cbor_text(cbor_out *o, const std::string &s) {
+    o->add(cbor_encode_string_start(s.size(), o->at(), o->left()));
+    std::memcpy(o->at(), s.data(), s.size());
+    o->add(s.size());
+}
+
+constexpr size_t kCborBound = 4096;
+
+void encode_cbor(cbor_out *o) {
+    const sample &v = values();
+    o->add(cbor_encode_map_start(20, o->at(), o->left()));
+    unsigned key = 1;
+    for (uint8_t x : v.small) cbor_key(o, key++), o->add(cbor_encode_uint8(x, o->at(), o->left()));
+    for (int32_t x : v.wide) cbor_key(o, key++), cbor_int(o, x);
+    for (int32_t x : v.when) cbor_key(o, key++), cbor_int(o, x);
+    for (const std::string &s : v.text) cbor_key(o, key++), cbor_text(o, s);
+    for (const std::vector<uint8_t> *b : {&v.buffer100, &v.buffer1000}) {
+        cbor_key(o, key++);
+        o->add(cbor_encode_bytestring_start(b->size(), o->at(), o->left()));
+        std::memcpy(o->at(), b->data(), b->size());
+        o->add(b->size());
+    }
+    for (const nested_values &n : v.nested) {
+        cbor_key(o, key++);
+        o->add(cbor_encode_map_start(5, o->at(), o->left()));
+        cbor_key(o, 1), o->add(cbor_encode_uint8(n.small, o->at(), o->left()));
+        cbor_key(o, 2), cbor_int(o, n.medium);
+        cbor_key(o, 3), cbor_int(o, n.wide);
+        cbor_key(o, 4), cbor_text(o, n.text);
+        cbor_key(o, 5), cbor_int(o, n.when);
+    }
+}
+
+std::vector<uint8_t> xdata_bytes() {
+    xdata *r = build_xdata();
+    uint32_t length = 0;
+    void *flat = base_xdata_serialize(r, &length);
+    std::vector<uint8_t> out(static_cast<uint8_t *>(flat), static_cast<uint8_t *>(flat) + length);
+    _base_xdata_destroy_flat(&flat);
+    _base_xdata_destroy(&r);
+    return out;
+}
+
+std::vector<uint8_t> msgpack_bytes() {
+    msgpack_sbuffer sb;
+    msgpack_sbuffer_init(&sb);
+    msgpack_packer pk;
+    msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
+    pack_msgpack(&pk);
+    std::vector<uint8_t> out(sb.data, sb.data + sb.size);
+    msgpack_sbuffer_destroy(&sb);
+    return out;
+}
+
+std::vector<uint8_t> cbor_bytes() {
+    std::vector<uint8_t> out(kCborBound);
+    cbor_out o{out.data(), out.size()};
+    encode_cbor(&o);
+    out.resize(o.used);
+    return out;
+}
+
+void encode_xdata(benchmark::State &state) {
+    xdata *r = build_xdata();
+    uint32_t length = 0;
+    for (auto _ : state) {
+        void *flat = base_xdata_serialize(r, &length);
+        if (flat == nullptr) state.SkipWithError("serialize failed");
+        benchmark::DoNotOptimize(flat);
+        _base_xdata_destroy_flat(&flat);
+    }
+    state.counters["bytes"] = length;
+    _base_xdata_destroy(&r);
+}
+
+void decode_xdata(benchmark::State &state) {
+    const std::vector<uint8_t> bytes = xdata_bytes();
+    for (auto _ : state) {
+        xdata *r = base_xdata_recover_len(bytes.data(), bytes.size());
+        if (r == nullptr) state.SkipWithError("recover failed");
+        benchmark::DoNotOptimize(r);
+        _base_xdata_destroy(&r);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+void encode_msgpack(benchmark::State &state) {
+    size_t size = 0;
+    for (auto _ : state) {
+        msgpack_sbuffer sb;
+        msgpack_sbuffer_init(&sb);
+        msgpack_packer pk;
+        msgpack_packer_init(&pk, &sb, msgpack_sbuffer_write);
+        pack_msgpack(&pk);
+        size = sb.size;
+        benchmark::DoNotOptimize(sb.data);
+        msgpack_sbuffer_destroy(&sb);
+    }
+    state.counters["bytes"] = static_cast<double>(size);
+}
+
+void decode_msgpack(benchmark::State &state) {
+    const std::vector<uint8_t> bytes = msgpack_bytes();
+    for (auto _ : state) {
+        msgpack_unpacked result;
+        msgpack_unpacked_init(&result);
+        size_t offset = 0;
+        if (msgpack_unpack_next(&result, reinterpret_cast<const char *>(bytes.data()), bytes.size(), &offset) !=
+            MSGPACK_UNPACK_SUCCESS)
+            state.SkipWithError("unpack failed");
+        benchmark::DoNotOptimize(result.data);
+        msgpack_unpacked_destroy(&result);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+void encode_cbor(benchmark::State &state) {
+    size_t size = 0;
+    for (auto _ : state) {
+        auto *buffer = static_cast<unsigned char *>(std::malloc(kCborBound));
+        cbor_out o{buffer, kCborBound};
+        encode_cbor(&o);
+        size = o.used;
+        benchmark::DoNotOptimize(buffer);
+        std::free(buffer);
+    }
+    state.counters["bytes"] = static_cast<double>(size);
+}
+
+void decode_cbor(benchmark::State &state) {
+    const std::vector<uint8_t> bytes = cbor_bytes();
+    for (auto _ : state) {
+        cbor_load_result result;
+        cbor_item_t *item = cbor_load(bytes.data(), bytes.size(), &result);
+        if (item == nullptr) state.SkipWithError("cbor_load failed");
+        benchmark::DoNotOptimize(item);
+        cbor_decref(&item);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+
+struct result {
+    double ns = 0, bytes = 0;
+};
+
+// Keeps each run's ns per record and bytes for the closing ratio table.
+class ratio_reporter : public benchmark::ConsoleReporter {
+  public:
+    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+    std::map<std::string, result> runs;
+
+    void ReportRuns(const std::vector<Run> &reported) override {
+        for (const Run &run : reported) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            result &r = runs[run.run_name.function_name];
+            r.ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            auto bytes = run.counters.find("bytes");
+            if (bytes != run.counters.end()) r.bytes = bytes->second;
+        }
+        ConsoleReporter::ReportRuns(reported);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *ops[] = {"encode", "decode"};
+    const char *libs[] = {"xdata", "msgpack", "cbor"};
+    benchmark::RegisterBenchmark("encode/xdata", encode_xdata);
+    benchmark::RegisterBenchmark("encode/msgpack", encode_msgpack);
+    benchmark::RegisterBenchmark("encode/cbor", encode_cbor);
+    benchmark::RegisterBenchmark("decode/xdata", decode_xdata);
+    benchmark::RegisterBenchmark("decode/msgpack", decode_msgpack);
+    benchmark::RegisterBenchmark("decode/cbor", decode_cbor);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n%-8s %12s %12s %12s %8s %8s %8s %14s\n", "op", "xdata ns", "msgpack ns", "cbor ns", "xdata B",
+                "msgp B", "cbor B", "xdata/best");
+    for (const char *op : ops) {
+        result r[3];
+        bool all = true;
+        for (int i = 0; i < 3; ++i) {
+            auto it = reporter.runs.find(std::string(op) + "/" + libs[i]);
+            if (it == reporter.runs.end()) all = false;
+            else r[i] = it->second;
+        }
+        if (!all) continue;
+        const double best = r[1].ns < r[2].ns ? r[1].ns : r[2].ns;
+        std::printf("%-8s %12.1f %12.1f %12.1f %8.0f %8.0f %8.0f %14.2f\n", op, r[0].ns, r[1].ns, r[2].ns, r[0].bytes,
+                    r[1].bytes, r[2].bytes, r[0].ns / best);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
