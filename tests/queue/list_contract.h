@@ -40,13 +40,19 @@ inline std::vector<void *> leaving_order(const list_ops &ops, uintptr_t n) {
     return out;
 }
 
-inline std::vector<void *> g_handed; // what the destroy callback received
-inline void record_item(void *it) { g_handed.push_back(it); }
+// What the destroy callback received, and the live block count at each call.
+inline std::vector<void *> g_handed;
+inline std::vector<int32_t> g_live_at_call;
+inline void record_item(void *it) {
+    g_handed.push_back(it);
+    g_live_at_call.push_back(mem_live_count());
+}
 
 class list_contract : public testing::TestWithParam<list_ops> {
   protected:
     void SetUp() override {
         g_handed.clear();
+        g_live_at_call.clear();
         void *warm = base_malloc(1); // start the allocator before baselines
         base_free(&warm);
     }
@@ -138,21 +144,29 @@ TEST_P(list_contract, destroy_hands_each_item_once_in_order_and_releases_everyth
     for (const destroy_case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.items << " items, callback " << (c.func != nullptr));
         g_handed.clear();
+        g_live_at_call.clear();
         int32_t live = mem_live_count();
         void *list = filled(c.items);
+        int32_t full = mem_live_count();
         EXPECT_EQ(ops().destroy(&list, c.func), BASE_OK);
         EXPECT_EQ(list, nullptr);
         EXPECT_EQ(mem_live_count(), live);
         std::vector<void *> expected;
-        if (c.func != nullptr) expected = leaving_order(ops(), c.items);
+        std::vector<int32_t> live_at_call; // each item is handed over before its cell goes
+        if (c.func != nullptr) {
+            expected = leaving_order(ops(), c.items);
+            for (int32_t i = 0; i < int32_t(c.items); ++i) live_at_call.push_back(full - i);
+        }
         EXPECT_EQ(g_handed, expected);
+        EXPECT_EQ(g_live_at_call, live_at_call);
     }
 }
 
-// Producers put distinct items while consumers take until all are gone and
-// an observer reads the count; every item must arrive exactly once. For a
-// FIFO list each consumer must also see each producer's items in the order
-// they were put.
+// Producers put distinct items while consumers take and an observer reads
+// the count; every item must arrive exactly once. For a FIFO list each
+// consumer must also see each producer's items in the order they were put.
+// Consumers stop at the first empty take after every producer has finished,
+// so a lost item fails the test instead of hanging it.
 TEST_P(list_contract, concurrent_producers_and_consumers_move_every_item_once) {
     constexpr int producers = 4, consumers = 4;
     constexpr uintptr_t per_producer = 50000, total = producers * per_producer;
@@ -161,6 +175,7 @@ TEST_P(list_contract, concurrent_producers_and_consumers_move_every_item_once) {
     ASSERT_NE(list, nullptr);
 
     std::atomic<uintptr_t> taken{0};
+    std::atomic<int> producing{producers};
     std::atomic<int> failed_puts{0}, bad_counts{0}, out_of_order{0};
     std::atomic<bool> done{false};
     std::vector<std::vector<uintptr_t>> received(consumers);
@@ -169,13 +184,16 @@ TEST_P(list_contract, concurrent_producers_and_consumers_move_every_item_once) {
         threads.emplace_back([&, p] {
             for (uintptr_t i = 1; i <= per_producer; ++i)
                 if (ops().put(list, item(p * per_producer + i)) != BASE_OK) ++failed_puts;
+            --producing;
         });
     for (int c = 0; c < consumers; ++c)
         threads.emplace_back([&, c] {
             std::vector<uintptr_t> last(producers, 0);
-            while (taken.load() < total) {
+            for (;;) {
+                bool finished = producing.load() == 0; // read before the take
                 void *it = ops().take(list);
                 if (it == nullptr) {
+                    if (finished) break;
                     std::this_thread::yield();
                     continue;
                 }
