@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory/allocator.h"
@@ -417,6 +418,35 @@ TEST(serial, writer_refuses_a_total_that_disagrees_with_the_items) {
     item->type = 0x15;
     EXPECT_EQ(mem_live_count(), live);
     EXPECT_EQ(serialize(record), hex(kWorkedExample));
+    _base_xdata_destroy(&record);
+}
+
+// Serialization holds the record's lock: every string taken while other
+// threads insert and replace is one consistent state that reads back whole.
+TEST(serial, strings_taken_during_insertions_are_consistent) {
+    xdata *record = base_xdata_create();
+    static const Bytes bytes(700, 0x3C);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([record, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const int key = 1 + (i * 4 + t) % 255;
+                const std::string text(static_cast<size_t>(i % 300), static_cast<char>('a' + t));
+                // Odd keys hold strings, even keys buffers: every call stores.
+                const int rc = key % 2 ? base_xdata_insert_str(record, key, text.c_str())
+                                       : base_xdata_insert_buffer(record, key, 1 + i % 700, bytes.data());
+                EXPECT_EQ(rc, BASE_OK);
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        const Bytes flat = serialize(record);
+        ASSERT_GE(flat.size(), 8u);
+        xdata *back = recover(flat);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(serialize(back), flat);
+        _base_xdata_destroy(&back);
+    }
+    for (std::thread &w : writers) w.join();
     _base_xdata_destroy(&record);
 }
 
