@@ -209,7 +209,7 @@ int main(int argc, char **argv) {
     const char *out = nullptr;
     opterr = 0;
     optind = 2;
-    for (int c; (c = getopt_long(argc, argv, pack ? "+ho:" : "+h", kLong, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, pack ? "+:ho:" : "+:h", kLong, nullptr)) != -1;) {
         if (c == 'h') {
             std::fputs(verb->help, stdout);
             return 0;
@@ -218,7 +218,7 @@ int main(int argc, char **argv) {
             out = optarg;
             continue;
         }
-        if (optopt == 'o') return fail(2, "option -o needs a file name");
+        if (c == ':') return fail(2, std::string("option -") + static_cast<char>(optopt) + " needs a file name");
         std::string opt = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
         return fail(2, "unknown option '" + opt + "' (see xdata " + verb_name + " --help)");
     }
