@@ -165,12 +165,14 @@ MOKADU_API int base_xdata_gettype(xdata *record, int key);
 /* A new string of the record's serialized length, owned by the caller
  * (release with _base_xdata_destroy_flat); the length is stored in *length.
  * NULL (*length untouched) for a bad handle, a NULL length address, or no
- * memory. The record is not changed. */
+ * memory, and for a record whose items do not fill its total exactly (only a
+ * corrupted record): the writer never writes past the string. The record is
+ * not changed. A borrowed nested record serializes like any other. */
 MOKADU_API void *base_xdata_serialize(xdata *record, uint32_t *length);
 
 /* Rebuilds a record from a serialized string that holds at least the bytes
  * its header declares (as every string from base_xdata_serialize does). NULL
- * for a wrong magic, an invalid type or width code, an item running beyond a
+ * for NULL bytes, a wrong magic, an invalid type or width code, an item running beyond a
  * declared total, a repeated key, nesting deeper than XDATA_MAX_DEPTH, or no
  * memory; nothing stays allocated. A declared total of 8 or less (negative
  * included) gives an empty record. For bytes from a file, a network or any
