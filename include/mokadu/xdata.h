@@ -172,11 +172,11 @@ MOKADU_API void *base_xdata_serialize(xdata *record, uint32_t *length);
 
 /* Rebuilds a record from a serialized string that holds at least the bytes
  * its header declares (as every string from base_xdata_serialize does). NULL
- * for NULL bytes, a wrong magic, an invalid type or width code, an item running beyond a
- * declared total, a repeated key, nesting deeper than XDATA_MAX_DEPTH, or no
- * memory; nothing stays allocated. A declared total of 8 or less (negative
- * included) gives an empty record. For bytes from a file, a network or any
- * other untrusted source use base_xdata_recover_len. */
+ * for NULL bytes, a wrong magic, an invalid type or width code, an item
+ * running beyond a declared total, a repeated key, nesting deeper than
+ * XDATA_MAX_DEPTH, or no memory; nothing stays allocated. A declared total of
+ * 8 or less (negative included) gives an empty record. For bytes from a file,
+ * a network or any other untrusted source use base_xdata_recover_len. */
 MOKADU_API xdata *base_xdata_recover(const void *bytes);
 
 /* The same reader bounded by the caller's buffer: also NULL when length is
