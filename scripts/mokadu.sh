@@ -50,8 +50,20 @@ case "${1:-}" in
     configure build/release -DCMAKE_BUILD_TYPE=Release -DMOKADU_BUILD_TESTS=OFF
     cmake --build build/release -j "$jobs"
     for e in build/release/examples/example_*; do
+      [ "$(basename "$e")" = example_tour ] && continue
       echo "== $(basename "$e") =="; "$e"
     done
+    # The tour: a record with every kind and a nested record goes to a file,
+    # which the xdata tool then shows, checks and rebuilds from its JSON.
+    tool=build/release/tools/xdata
+    tour=build/release/tour.xdata
+    echo "== example_tour =="; build/release/examples/example_tour "$tour"
+    echo "== xdata dump $tour =="; "$tool" dump "$tour"
+    echo "== xdata json $tour =="; "$tool" json "$tour"
+    echo "== xdata check $tour =="; "$tool" check "$tour"
+    echo "== xdata json | xdata pack: the same bytes again =="
+    "$tool" json "$tour" | "$tool" pack -o "$tour.again"
+    cmp "$tour" "$tour.again" && echo "identical ($(wc -c < "$tour") bytes)"
     ;;
   test)
     need $BASE_PKGS
