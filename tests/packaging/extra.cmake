@@ -14,6 +14,13 @@ if(MOKADU_SANITIZE)
   string(REPLACE ";" "," _pkg_san "${MOKADU_SANITIZE}")
   set(_pkg_flags "-fsanitize=${_pkg_san} -fno-sanitize-recover=all")
 endif()
+# A sanitized libmokadu needs the C++ half of the sanitizer runtime, which
+# the C driver does not link: the C program is then linked by the C++ driver.
+if(MOKADU_SANITIZE)
+  set(_pkg_link_cxx 1)
+else()
+  set(_pkg_link_cxx 0)
+endif()
 if(MOKADU_STATIC)
   set(_pkg_static 1)
 else()
@@ -21,7 +28,7 @@ else()
 endif()
 set(_pkg_env
   "CC=${CMAKE_C_COMPILER}" "CXX=${CMAKE_CXX_COMPILER}" "GENERATOR=${CMAKE_GENERATOR}"
-  "CFLAGS=${_pkg_flags}" "CXXFLAGS=${_pkg_flags}" "LDFLAGS=${_pkg_flags}"
+  "CFLAGS=${_pkg_flags}" "CXXFLAGS=${_pkg_flags}" "LDFLAGS=${_pkg_flags}" "LINK_C_WITH_CXX=${_pkg_link_cxx}"
   "MOKADU_STATIC=${_pkg_static}")
 
 add_test(NAME packaging_install
