@@ -207,12 +207,16 @@ MOKADU_API int base_xdata_patch(xdata *destination, xdata *source);
 /* ---- text dump ---- */
 
 /* Lists the record on standard output: "Total length is N", then one line per
- * item, nested records between border lines. An invalid record prints
- * "\tIt's NOT valid X data". */
+ * item, nested records between border lines (buffers by width code, full data
+ * address and length, never their bytes). An invalid record prints
+ * "\tIt's NOT valid X data". Holds the record's header lock while listing, so
+ * it is safe beside insertions on other threads. Allocates nothing. */
 MOKADU_API void base_xdata_print(xdata *record);
 
 /* As base_xdata_print on stream; returns the number of characters written
- * (23 for the invalid-record line), 0 and nothing written for a NULL stream. */
+ * (23 for the invalid-record line), 0 and nothing written for a NULL stream.
+ * On stdout the nested listings' own lines are not counted (their borders
+ * are). */
 MOKADU_API int base_xdata_fprint(FILE *stream, xdata *record);
 
 #ifdef __cplusplus
