@@ -18,7 +18,7 @@ cmake_build() {
 }
 case $mode in
   find_package) cmake_build -DCMAKE_PREFIX_PATH="$where" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF ;;
-  add_subdirectory) cmake_build -DMOKADU_SOURCE_DIR="$where" ;;
+  add_subdirectory) cmake_build -DMOKADU_SOURCE_DIR="$where" -DMOKADU_STATIC="${MOKADU_STATIC:-0}" ;;
   pkg_config)
     export PKG_CONFIG_PATH="$where/lib/pkgconfig"
     pkg-config --exists mokadu
