@@ -12,11 +12,16 @@ namespace {
 
 using mokadu::avl::kStackMax;
 
-// A search or insertion descent: the caller's item first, a stored one second.
+// A search or insertion descent: the caller's item first, a stored one
+// second. The comparison and param are copied once so that a descent does not
+// reload them from the handle after every call.
 struct KeyCmp {
-    const avl_tree *tree;
+    KeyCmp(const avl_tree *tree, const void *sought)
+        : compare(tree->compare), param(tree->param), item(sought) {}
+    int operator()(const avl_node *n) const { return compare(item, n->data, param); }
+    avl_comparison_func compare;
+    void *param;
     const void *item;
-    int operator()(const avl_node *n) const { return tree->compare(item, n->data, tree->param); }
 };
 
 // Runs the insertion with the tree's lock held by the caller. The slot of the
