@@ -58,6 +58,17 @@ if(NOT MOKADU_STATIC)
   set_tests_properties(packaging_shared_library_has_soname PROPERTIES FIXTURES_REQUIRED mokadu_installed)
 endif()
 
+# The installed tool runs from the prefix and finds the installed library.
+if(TARGET xdata)
+  add_test(NAME packaging_installed_xdata_tool_runs
+    COMMAND sh -c "printf '\\020\\040\\060\\100\\000\\000\\000\\010' | env -u LD_LIBRARY_PATH '${_pkg_prefix}/${CMAKE_INSTALL_BINDIR}/xdata' check")
+  set_tests_properties(packaging_installed_xdata_tool_runs PROPERTIES FIXTURES_REQUIRED mokadu_installed)
+endif()
+
+# The C++ header compiles on its own, warning-free.
+add_test(NAME header_cxx17_mokadu_hpp
+  COMMAND sh -c "printf '#include <mokadu.hpp>\\nint main(){return 0;}\\n' | ${CMAKE_CXX_COMPILER} -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -I${PROJECT_SOURCE_DIR}/include -x c++ -fsyntax-only -")
+
 # The C++ interface: one program, each test in its own process.
 file(GLOB _cxx_tests CONFIGURE_DEPENDS ${_pkg_dir}/*_test.cpp)
 add_executable(test_cxx ${_cxx_tests})
