@@ -10,46 +10,11 @@
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 #include "xdata/record.h"
+#include "xdata/support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytes_of(xdata *record) {
-    uint32_t length = 0;
-    void *flat = base_xdata_serialize(record, &length);
-    EXPECT_NE(flat, nullptr);
-    if (flat == nullptr) return {};
-    Bytes out(static_cast<uint8_t *>(flat), static_cast<uint8_t *>(flat) + length);
-    _base_xdata_destroy_flat(&flat);
-    return out;
-}
-
-int32_t total_of(xdata *record) { return xdata_header_of(record)->total; }
-
-// Every kind, the width borders of strings and buffers, and `levels` levels
-// of records nested under key 10.
-xdata *make_rich(int levels) {
-    xdata *r = base_xdata_create();
-    EXPECT_EQ(base_xdata_insert_int8(r, 1, 200), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_int16(r, 2, 60000), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_int32(r, 3, -123456), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_time(r, 4, -86400), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_str(r, 5, "hello"), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_str(r, 6, ""), BASE_OK);
-    const std::vector<uint8_t> b255(255, 0xA5), b256(256, 0x5A), b65536(65536, 0x33);
-    EXPECT_EQ(base_xdata_insert_buffer(r, 7, 255, b255.data()), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_buffer(r, 8, 256, b256.data()), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_str(r, 9, std::string(300, 'x').c_str()), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_buffer(r, 11, 65536, b65536.data()), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_int8(r, 255, 7), BASE_OK);
-    if (levels > 1) {
-        xdata *inner = make_rich(levels - 1);
-        EXPECT_EQ(base_xdata_insert_subxdata(r, 10, inner), BASE_OK);
-        _base_xdata_destroy(&inner);
-    }
-    return r;
-}
+using namespace xdata_test;
 
 // Same shape and balance bytes, node for node, with distinct item copies.
 void expect_same_shape(const avl_node *a, const avl_node *b) {
@@ -60,16 +25,6 @@ void expect_same_shape(const avl_node *a, const avl_node *b) {
     EXPECT_EQ(*static_cast<const uint8_t *>(a->data), *static_cast<const uint8_t *>(b->data));
     expect_same_shape(a->link[0], b->link[0]);
     expect_same_shape(a->link[1], b->link[1]);
-}
-
-// A serialized record of the given items (key, type, value bytes).
-Bytes encoded(const Bytes &items) {
-    const uint32_t total = 8 + static_cast<uint32_t>(items.size());
-    Bytes out = {0x10, 0x20, 0x30, 0x40, static_cast<uint8_t>(total >> 24),
-                 static_cast<uint8_t>(total >> 16), static_cast<uint8_t>(total >> 8),
-                 static_cast<uint8_t>(total)};
-    out.insert(out.end(), items.begin(), items.end());
-    return out;
 }
 
 TEST(XdataClone, empty_record_clones_to_an_empty_record_of_total_8) {

@@ -12,60 +12,17 @@
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 #include "xdata/record.h"
+#include "xdata/support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace xdata_test;
 
-Bytes bytes_of(xdata *record) {
-    uint32_t length = 0;
-    void *flat = base_xdata_serialize(record, &length);
-    if (flat == nullptr) return {};
-    Bytes out(static_cast<uint8_t *>(flat), static_cast<uint8_t *>(flat) + length);
-    _base_xdata_destroy_flat(&flat);
-    return out;
-}
-
-int32_t total_of(xdata *record) { return xdata_header_of(record)->total; }
-
-Bytes encoded(const Bytes &items) {
-    const uint32_t total = 8 + static_cast<uint32_t>(items.size());
-    Bytes out = {0x10, 0x20, 0x30, 0x40, static_cast<uint8_t>(total >> 24),
-                 static_cast<uint8_t>(total >> 16), static_cast<uint8_t>(total >> 8),
-                 static_cast<uint8_t>(total)};
-    out.insert(out.end(), items.begin(), items.end());
-    return out;
-}
-
-xdata *decoded(const Bytes &items) {
-    const Bytes flat = encoded(items);
-    return base_xdata_recover_len(flat.data(), flat.size());
-}
-
-// Every kind, in narrowest widths, with `levels` levels nested under key 10.
-xdata *make_rich(int levels) {
-    xdata *r = base_xdata_create();
-    EXPECT_EQ(base_xdata_insert_int8(r, 1, 200), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_int16(r, 2, 60000), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_int32(r, 3, -123456), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_time(r, 4, -86400), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_str(r, 5, "hello"), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_str(r, 6, ""), BASE_OK);
-    const std::vector<uint8_t> b255(255, 0xA5), b256(256, 0x5A);
-    EXPECT_EQ(base_xdata_insert_buffer(r, 7, 255, b255.data()), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_buffer(r, 8, 256, b256.data()), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_str(r, 9, std::string(300, 'x').c_str()), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_int8(r, 255, 7), BASE_OK);
-    if (levels > 1) {
-        xdata *inner = make_rich(levels - 1);
-        EXPECT_EQ(base_xdata_insert_subxdata(r, 10, inner), BASE_OK);
-        _base_xdata_destroy(&inner);
-    }
-    return r;
-}
+// Every kind in narrow widths, `levels` levels nested under key 10.
+xdata *make_rich_narrow(int levels) { return make_rich(levels, false); }
 
 TEST(XdataPatch, patch_into_an_empty_record_copies_every_item) {
-    xdata *source = make_rich(3);
+    xdata *source = make_rich_narrow(3);
     xdata *destination = base_xdata_create();
     EXPECT_EQ(base_xdata_patch(destination, source), BASE_OK);
     EXPECT_EQ(bytes_of(destination), bytes_of(source));
@@ -77,7 +34,7 @@ TEST(XdataPatch, patch_into_an_empty_record_copies_every_item) {
 
 TEST(XdataPatch, empty_source_returns_ok_and_changes_nothing) {
     xdata *source = base_xdata_create();
-    xdata *destination = make_rich(2);
+    xdata *destination = make_rich_narrow(2);
     const Bytes before = bytes_of(destination);
     const int32_t live = mem_live_count();
     EXPECT_EQ(base_xdata_patch(destination, source), BASE_OK);
@@ -165,8 +122,8 @@ TEST(XdataPatch, result_is_the_code_of_the_last_failing_item) {
 }
 
 TEST(XdataPatch, bad_arguments_give_einval_before_any_change) {
-    xdata *record = make_rich(2);
-    xdata *other = make_rich(1);
+    xdata *record = make_rich_narrow(2);
+    xdata *other = make_rich_narrow(1);
     xdata *empty = base_xdata_create();
     xdata *foreign = base_xdata_create();
     xdata_header_of(foreign)->magic = 0;
@@ -224,7 +181,7 @@ TEST(XdataPatch, decoded_items_arrive_as_the_insertions_store_them) {
 // insertion failed is missing or left as it was, the code is that item's, and
 // nothing leaks.
 TEST(XdataPatch, every_failed_allocation_leaves_one_item_unmerged) {
-    xdata *source = make_rich(3);
+    xdata *source = make_rich_narrow(3);
     xdata *start = base_xdata_create();
     ASSERT_EQ(base_xdata_insert_int16(start, 2, 1), BASE_OK);
     ASSERT_EQ(base_xdata_insert_str(start, 5, "old"), BASE_OK);
@@ -290,7 +247,7 @@ TEST(XdataPatch, every_failed_allocation_leaves_one_item_unmerged) {
 // Threads clone, serialize and patch from one shared source while others
 // insert (the source among them, as a nested record) into their own records.
 TEST(XdataPatch, shared_source_serves_readers_beside_writers) {
-    xdata *source = make_rich(3);
+    xdata *source = make_rich_narrow(3);
     const Bytes want = bytes_of(source);
     const int32_t live = mem_live_count();
     std::atomic<int> wrong{0};

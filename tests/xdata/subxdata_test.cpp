@@ -12,22 +12,11 @@
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 #include "xdata/record.h"
+#include "xdata/support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytes_of(xdata *record) {
-    uint32_t length = 0;
-    void *flat = base_xdata_serialize(record, &length);
-    EXPECT_NE(flat, nullptr);
-    if (flat == nullptr) return {};
-    Bytes out(static_cast<uint8_t *>(flat), static_cast<uint8_t *>(flat) + length);
-    _base_xdata_destroy_flat(&flat);
-    return out;
-}
-
-int32_t total_of(xdata *record) { return xdata_header_of(record)->total; }
+using namespace xdata_test;
 
 void add_size(void *item, void *sum) {
     *static_cast<int64_t *>(sum) += xdata_item_size(static_cast<xdata_item *>(item));
