@@ -209,7 +209,7 @@ int main(int argc, char **argv) {
     const char *out = nullptr;
     opterr = 0;
     optind = 2;
-    for (int c; (c = getopt_long(argc, argv, pack ? "+:ho:" : "+:h", kLong, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, pack ? ":ho:" : ":h", kLong, nullptr)) != -1;) {
         if (c == 'h') {
             std::fputs(verb->help, stdout);
             return 0;

@@ -94,6 +94,8 @@ TEST_F(Tool, bytes_to_json_to_bytes_is_identical_through_files_and_standard_inpu
         EXPECT_EQ(js.out, j.out);
         Result ps = run("pack", json);
         EXPECT_EQ(Bytes(ps.out.begin(), ps.out.end()), c.second);
+        ASSERT_EQ(run("pack " + json + " -o '" + path("after.bin") + "'").status, 0); // options after the input
+        EXPECT_EQ(read("after.bin"), c.second);
     }
 }
 
