@@ -204,13 +204,6 @@ TEST_F(Tree, find_nolock_stops_at_a_null_item_that_find_compares) {
     avl_destroy(t, nullptr);
 }
 
-TEST_F(Tree, find_nolock_finds_like_find) {
-    avl_tree *t = tree_of({5, 3, 8, 1, 4});
-    for (intptr_t k : {1, 3, 4, 5, 8}) EXPECT_EQ(val(avl_find_nolock(t, key(k))), k);
-    for (intptr_t k : {0, 2, 6, 9}) EXPECT_EQ(avl_find_nolock(t, key(k)), nullptr);
-    avl_destroy(t, nullptr);
-}
-
 TEST_F(Tree, delete_returns_the_stored_pointer) {
     int a = 7, b = 7, c = 3, d = 4;
     avl_tree *t = avl_create(by_pointee, nullptr);
@@ -359,9 +352,12 @@ TEST_F(Tree, random_operations_match_std_map) {
             if (it != ref.end()) ref.erase(it);
             break;
         }
-        case 4:
-            EXPECT_EQ(val(avl_find(t, key(k * 1000))), it == ref.end() ? 0 : it->second);
+        case 4: {
+            const intptr_t want = it == ref.end() ? 0 : it->second;
+            EXPECT_EQ(val(avl_find(t, key(k * 1000))), want);
+            EXPECT_EQ(val(avl_find_nolock(t, key(k * 1000))), want);
             break;
+        }
         default: {
             intptr_t r = val(avl_find_close(t, key(k * 1000)));
             if (ref.empty()) {
