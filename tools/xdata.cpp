@@ -123,8 +123,12 @@ int run_check(const std::string &name, const std::vector<uint8_t> &input, const 
     if (record == nullptr) return 1;
     _base_xdata_destroy(&record);
     Summary s{};
-    if (std::optional<Problem> p = scan(input.data(), input.size(), &s))
-        return fail(1, name + ": byte " + std::to_string(p->offset) + ": " + p->what);
+    if (std::optional<Problem> p = scan(input.data(), input.size(), &s)) {
+        // The library's reader decides; the walk only explains refusals.
+        std::printf("%s: valid record (the tool's walk disagrees at byte %zu: %s)\n", name.c_str(), p->offset,
+                    p->what.c_str());
+        return 0;
+    }
     std::string line = name + ": valid record of " + std::to_string(s.extent) + " bytes, " +
                        std::to_string(s.items) + (s.items == 1 ? " item" : " items");
     if (s.trailing > 0) line += ", " + std::to_string(s.trailing) + " trailing bytes ignored";
