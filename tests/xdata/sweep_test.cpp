@@ -283,6 +283,17 @@ TEST_F(XdataSweep, patch_leaves_exactly_the_refused_item_unmerged) {
     _base_xdata_destroy(&src);
 }
 
+// A listing with the data addresses of buffer lines blanked: they name
+// blocks, which differ from one read to the next.
+std::string without_addresses(std::string text) {
+    for (size_t at = 0; (at = text.find('[', at)) != std::string::npos; ++at) {
+        const size_t end = text.find(']', at);
+        if (end == std::string::npos) break;
+        text.erase(at + 1, end - at - 1);
+    }
+    return text;
+}
+
 // What the xdata tool's dump does: read untrusted bytes with the bounded
 // reader, then list the record. The listing itself takes no request.
 TEST_F(XdataSweep, dump_of_serialized_bytes_prints_nothing_when_the_read_fails) {
@@ -296,7 +307,7 @@ TEST_F(XdataSweep, dump_of_serialized_bytes_prints_nothing_when_the_read_fails) 
         ASSERT_NE(out, nullptr);
         base_xdata_fprint(out, r);
         std::fclose(out);
-        want.assign(text, size);
+        want = without_addresses(std::string(text, size));
         std::free(text);
     }
     _base_xdata_destroy(&r);
@@ -322,8 +333,8 @@ TEST_F(XdataSweep, dump_of_serialized_bytes_prints_nothing_when_the_read_fails) 
             EXPECT_EQ(listed, "");
         } else {
             ASSERT_NE(got, nullptr);
-            EXPECT_EQ(listed, want);
-            EXPECT_EQ(written, int(want.size()));
+            EXPECT_EQ(without_addresses(listed), want);
+            EXPECT_EQ(written, int(listed.size()));
         }
         _base_xdata_destroy(&got);
     });
