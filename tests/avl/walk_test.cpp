@@ -385,12 +385,7 @@ TEST_F(Walk, walk_beside_inserters_sees_a_whole_tree_each_time) {
     avl_insert(t, key(1 << 30)); // never empty, so every pass reads the count
     g_overlap = false;
     std::atomic<bool> stop{false};
-    std::vector<std::thread> writers;
-    for (int id = 0; id < 4; ++id)
-        writers.emplace_back([t, id] {
-            for (intptr_t k = 0; k < 2000; ++k) avl_insert(t, key(k * 4 + id + 1));
-        });
-    int passes = 0;
+    std::atomic<int> passes{0};
     bool whole = true, ordered = true;
     std::thread walker([&] {
         while (!stop) {
@@ -403,13 +398,18 @@ TEST_F(Walk, walk_beside_inserters_sees_a_whole_tree_each_time) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
+    std::vector<std::thread> writers;
+    for (int id = 0; id < 4; ++id)
+        writers.emplace_back([t, id, &passes] {
+            while (passes == 0) std::this_thread::yield(); // the walker is running
+            for (intptr_t k = 0; k < 2000; ++k) avl_insert(t, key(k * 4 + id + 1));
+        });
     for (auto &w : writers) w.join();
     stop = true;
     walker.join();
     EXPECT_TRUE(whole);
     EXPECT_TRUE(ordered);
     EXPECT_FALSE(g_overlap);
-    EXPECT_GT(passes, 0);
     EXPECT_EQ(avl_count(t), 8001);
     EXPECT_EQ(by_walk(t).size(), 8001u);
     avl_destroy(t, nullptr);
