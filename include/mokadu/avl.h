@@ -58,12 +58,14 @@ MOKADU_API void **avl_probe(avl_tree *tree, void *item);
 
 /* Inserts item. NULL when item is now stored (new, or the same pointer was
  * already there); otherwise the stored equal item, which stays (item is not
- * stored). Also NULL, tree unchanged, when no node can be allocated. */
+ * stored). Also NULL, tree unchanged, when no node can be allocated or it
+ * would sit deeper than AVL_MAX_HEIGHT. */
 MOKADU_API void *avl_insert(avl_tree *tree, void *item);
 
 /* Like avl_insert, but an equal stored item is replaced in place (same node,
  * position and count) and returned. NULL when item is new or was already
- * stored, and, tree unchanged, when no node can be allocated. */
+ * stored, and, tree unchanged, when no node can be allocated or it would
+ * sit deeper than AVL_MAX_HEIGHT. */
 MOKADU_API void *avl_replace(avl_tree *tree, void *item);
 
 /* The stored item equal to item, or NULL. Locked. */
