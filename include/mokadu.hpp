@@ -588,7 +588,7 @@ public:
         detail::throw_if(ec, "avl_create");
     }
     // A new tree, or an empty owner and BASE_ENOMEM in ec.
-    tree(std::error_code &ec, Compare compare = Compare()) { create(std::move(compare), ec); }
+    explicit tree(std::error_code &ec, Compare compare = Compare()) { create(std::move(compare), ec); }
 
     tree(tree &&other) noexcept
         : state_(std::move(other.state_)), h_(std::exchange(other.h_, nullptr)) {}
@@ -758,14 +758,34 @@ private:
 namespace detail {
 
 // The queue and the stack differ only in their C functions.
-template <class T, class Handle, Handle *(*Create)(), int (*Destroy)(Handle **, list_item_func),
-          int (*Count)(Handle *), int (*Put)(Handle *, void *), void *(*Take)(Handle *)>
-class list_owner {
+struct queue_calls {
+    using handle = ::queue;
+    static handle *create() noexcept { return queue_create(); }
+    static int destroy(handle **h, list_item_func f) noexcept { return queue_destroy(h, f); }
+    static int count(handle *h) noexcept { return queue_count(h); }
+    static int put(handle *h, void *item) noexcept { return queue_insert(h, item); }
+    static void *take(handle *h) noexcept { return queue_delete(h); }
+    static constexpr const char *create_name = "queue_create";
+    static constexpr const char *put_name = "queue_insert";
+};
+struct stack_calls {
+    using handle = ::stack;
+    static handle *create() noexcept { return stack_create(); }
+    static int destroy(handle **h, list_item_func f) noexcept { return stack_destroy(h, f); }
+    static int count(handle *h) noexcept { return stack_count(h); }
+    static int put(handle *h, void *item) noexcept { return stack_push(h, item); }
+    static void *take(handle *h) noexcept { return stack_pop(h); }
+    static constexpr const char *create_name = "stack_create";
+    static constexpr const char *put_name = "stack_push";
+};
+
+template <class T, class C> class list_owner {
 public:
-    list_owner() : h_(Create()) {
-        if (h_ == nullptr) throw error(BASE_ENOMEM, "create");
+    using Handle = typename C::handle;
+    list_owner() : h_(C::create()) {
+        if (h_ == nullptr) throw error(BASE_ENOMEM, C::create_name);
     }
-    explicit list_owner(std::error_code &ec) noexcept : h_(Create()) {
+    explicit list_owner(std::error_code &ec) noexcept : h_(C::create()) {
         set_code(ec, h_ != nullptr ? BASE_OK : BASE_ENOMEM);
     }
     list_owner(list_owner &&other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
@@ -793,7 +813,7 @@ public:
         int code = BASE_OK;
         T *box = make_box<T>(code, std::move(value));
         if (box != nullptr) {
-            code = Put(h_, box);
+            code = C::put(h_, box);
             if (code != BASE_OK) drop_box<T>(box);
         }
         set_code(ec, code);
@@ -801,12 +821,12 @@ public:
     void push(T value) {
         std::error_code ec;
         push(std::move(value), ec);
-        throw_if(ec, "insert");
+        throw_if(ec, C::put_name);
     }
 
     // Takes the next value out; empty when there is none.
     std::optional<T> pop() {
-        void *p = h_ != nullptr ? Take(h_) : nullptr;
+        void *p = h_ != nullptr ? C::take(h_) : nullptr;
         if (p == nullptr) return std::nullopt;
         struct guard {
             void *p;
@@ -816,13 +836,13 @@ public:
     }
 
     std::size_t size() const noexcept {
-        int n = h_ != nullptr ? Count(h_) : 0;
+        int n = h_ != nullptr ? C::count(h_) : 0;
         return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     bool empty() const noexcept { return size() == 0; }
 
     // Destroys every remaining value and the handle.
-    void reset() noexcept { Destroy(&h_, &release); }
+    void reset() noexcept { C::destroy(&h_, &release); }
 
 private:
     static void release(void *item) noexcept { drop_box<T>(item); }
@@ -833,12 +853,10 @@ private:
 
 // A locked FIFO of T values (queue_insert/queue_delete): push at the tail,
 // pop the oldest. Safe to share by reference between threads.
-template <class T>
-using queue = detail::list_owner<T, ::queue, queue_create, queue_destroy, queue_count, queue_insert, queue_delete>;
+template <class T> using queue = detail::list_owner<T, detail::queue_calls>;
 
 // A locked LIFO of T values (stack_push/stack_pop): pop the newest.
-template <class T>
-using stack = detail::list_owner<T, ::stack, stack_create, stack_destroy, stack_count, stack_push, stack_pop>;
+template <class T> using stack = detail::list_owner<T, detail::stack_calls>;
 
 } // namespace mokadu
 
