@@ -51,11 +51,11 @@ foreach(_mode find_package pkg_config add_subdirectory)
 endforeach()
 
 # The installed library is a shared one unless MOKADU_STATIC: check the
-# SONAME link chain.
+# SONAME link chain and that the functions carry the symbol version.
 if(NOT MOKADU_STATIC)
-  add_test(NAME packaging_shared_library_has_soname
-    COMMAND sh -c "lib='${_pkg_prefix}/${CMAKE_INSTALL_LIBDIR}'; test -L \"$lib/libmokadu.so\" && test -L \"$lib/libmokadu.so.${PROJECT_VERSION_MAJOR}\" && test -f \"$lib/libmokadu.so.${PROJECT_VERSION}\" && objdump -p \"$lib/libmokadu.so.${PROJECT_VERSION}\" | grep -q 'SONAME *libmokadu.so.${PROJECT_VERSION_MAJOR}$'")
-  set_tests_properties(packaging_shared_library_has_soname PROPERTIES FIXTURES_REQUIRED mokadu_installed)
+  add_test(NAME packaging_shared_library_has_soname_and_symbol_version
+    COMMAND sh -c "so='${_pkg_prefix}/${CMAKE_INSTALL_LIBDIR}/libmokadu.so'; test -L \"$so\" && test -L \"$so.${PROJECT_VERSION_MAJOR}\" && test -f \"$so.${PROJECT_VERSION}\" && objdump -p \"$so.${PROJECT_VERSION}\" | grep -q 'SONAME *libmokadu.so.${PROJECT_VERSION_MAJOR}$' && objdump -T \"$so\" | grep -q 'MOKADU_1 *base_xdata_serialize$'")
+  set_tests_properties(packaging_shared_library_has_soname_and_symbol_version PROPERTIES FIXTURES_REQUIRED mokadu_installed)
 endif()
 
 # The installed tool runs from the prefix and finds the installed library.
