@@ -16,6 +16,7 @@
 
 #include "memory/allocator.h"
 #include "memory/platform.h"
+#include "support/sweep.h"
 
 namespace {
 
@@ -249,9 +250,9 @@ TEST_F(Cxx, owners_release_on_reset_assignment_and_release) {
     EXPECT_EQ(again.size(), 0u);
 }
 
-// Refuses the n-th allocator request for n = 1, 2, ... until the operation
-// succeeds: every refusal must surface as one of the expected codes, and
-// once the scratch record is reset no block may be left behind.
+// Refuses each allocator request of the operation in turn: every refusal
+// must surface as one of the expected codes, and once the scratch record is
+// reset no block may be left behind.
 struct failure_case {
     const char *name;
     std::vector<int> codes;
@@ -260,23 +261,17 @@ struct failure_case {
 
 void every_failure_point(const failure_case &c) {
     SCOPED_TRACE(c.name);
-    for (long n = 1;; ++n) {
-        ASSERT_LT(n, 10000);
-        const int32_t before = mem_live_count();
+    fault_sweep([&](sweep_run &run) {
         mokadu::record scratch;
-        mem_fault_fail_nth(n);
+        run.arm();
         const int code = c.op(scratch);
-        const bool refused = mem_fault_count() >= n;
-        mem_fault_fail_nth(0);
+        run.disarm();
         scratch.reset();
-        EXPECT_EQ(mem_live_count(), before) << "refused request " << n;
-        if (!refused) {
+        if (run.refused() == 0)
             EXPECT_EQ(code, BASE_OK);
-            return;
-        }
-        EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end())
-            << "refused request " << n << " gave " << code;
-    }
+        else
+            EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << "gave " << code;
+    });
 }
 
 TEST_F(Cxx, allocation_failures_reach_the_caller_and_leak_nothing) {

@@ -73,5 +73,6 @@ add_test(NAME header_cxx17_mokadu_hpp
 file(GLOB _cxx_tests CONFIGURE_DEPENDS ${_pkg_dir}/*_test.cpp)
 add_executable(test_cxx ${_cxx_tests})
 target_link_libraries(test_cxx PRIVATE mokadu_internal GTest::gtest GTest::gtest_main)
+target_include_directories(test_cxx PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_options(test_cxx PRIVATE ${MOKADU_WARNINGS})
 gtest_discover_tests(test_cxx DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=UTC")
