@@ -40,11 +40,11 @@ void *traverse(const avl_tree *tree, avl_traverser *t) {
     return t->node->data;
 }
 
-// Pre-order copy of shape and balances, no comparisons. `release` non-null
-// makes it the checked form: a null from copy is a failure, and the items
-// already produced are released. The caller holds the source's lock; on
-// failure it gets back the partial copy in *partial to dispose of once that
-// lock is free (so no two tree locks are ever held together).
+// Pre-order copy of shape and balances, no comparisons. `checked` makes a
+// null from copy a failure. The caller holds the source's lock. On failure
+// the result is null and *partial is the copy built so far (every node
+// linked and holding an item already produced), for the caller to destroy
+// once the source's lock is free, so that no two tree locks are held at once.
 avl_tree *copy_tree(const avl_tree *source, avl_copy_func copy, bool checked,
                     avl_tree **partial) {
     *partial = nullptr;
@@ -52,28 +52,28 @@ avl_tree *copy_tree(const avl_tree *source, avl_copy_func copy, bool checked,
     if (dest == nullptr) return nullptr;
     dest->count = source->count;
 
-    // Both stacks start at the root slots; an entry is a node whose lower
-    // child has been made and whose higher child is still to come.
+    // Parallel stacks of source nodes and their copies, from the root slots
+    // down: a stacked node has its lower child copied or under way, its
+    // higher child still to come.
     const avl_node *xs[kStackMax];
     avl_node *ys[kStackMax];
     int h = 0;
     const avl_node *x = &source->root;
     avl_node *y = &dest->root;
     for (;;) {
-        int dir = 0;
-        while (x->link[dir] == nullptr) {
-            if (dir == 0) {
-                dir = 1;
-                continue;
-            }
-            if (h == 0) return dest;
-            --h;
-            x = xs[h];
-            y = ys[h];
-        }
-        if (dir == 0) {
+        int dir;
+        if (x->link[0] != nullptr) {
             xs[h] = x;
             ys[h++] = y;
+            dir = 0;
+        } else {
+            while (x->link[1] == nullptr) {
+                if (h == 0) return dest;
+                --h;
+                x = xs[h];
+                y = ys[h];
+            }
+            dir = 1;
         }
         // Make the child in direction dir; the node is hung only once whole.
         const avl_node *sx = x->link[dir];
