@@ -66,8 +66,23 @@ case "${1:-}" in
     cmp "$tour" "$tour.again" && echo "identical ($(wc -c < "$tour") bytes)"
     ;;
   test)
-    need $BASE_PKGS
+    need $BASE_PKGS valgrind
     suite build/plain plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # valgrind over the plain build's tests that keep to one thread and one
+    # process: threaded, stress, fresh-process and death tests are left out,
+    # and so are the two longest loops of the tool's tests.
+    echo "== valgrind (plain build, single-threaded tests) =="
+    vg_skip='*Stress*:*Concurrency*:*Death*:Startup.*:*thread*:*concurrent*:*beside*:*during*'
+    vg_skip+=':Walk.copy_function_runs_under_the_source_lock'
+    vg_skip+=':XdataFormat.walk_accepts_*:Tool.large_record_*'
+    for t in build/plain/tests/test_*; do
+      [ -f "$t" ] && [ -x "$t" ] || continue
+      echo "-- valgrind $(basename "$t")"
+      if ! timeout 900 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+          "$t" --gtest_brief=1 "--gtest_filter=-$vg_skip" > "$t.valgrind.log" 2>&1; then
+        cat "$t.valgrind.log"; echo "valgrind failed: $t" >&2; exit 1
+      fi
+    done
     # The sanitizer build uses clang, which also builds and runs the fuzzers.
     suite build/asan "address+undefined sanitizer (clang, fuzzers)" -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
