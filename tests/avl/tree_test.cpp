@@ -464,8 +464,12 @@ void run_threads(int key_space, bool disjoint) {
     avl_destroy(t, nullptr);
 }
 
-TEST_F(Tree, eight_threads_on_disjoint_keys_account_for_every_item) { run_threads(400, true); }
+// Threaded tests carry Concurrency in their suite name, which the
+// ThreadSanitizer run selects.
+class TreeConcurrency : public Tree {};
 
-TEST_F(Tree, eight_threads_on_shared_keys_account_for_every_item) { run_threads(200, false); }
+TEST_F(TreeConcurrency, eight_threads_on_disjoint_keys_account_for_every_item) { run_threads(400, true); }
+
+TEST_F(TreeConcurrency, eight_threads_on_shared_keys_account_for_every_item) { run_threads(200, false); }
 
 } // namespace

@@ -380,7 +380,11 @@ void guarded_visit(void *item, void *param) {
     p->last = val(item);
 }
 
-TEST_F(Walk, walk_beside_inserters_sees_a_whole_tree_each_time) {
+// Threaded tests carry Concurrency in their suite name, which the
+// ThreadSanitizer run selects.
+class WalkConcurrency : public Walk {};
+
+TEST_F(WalkConcurrency, walk_beside_inserters_sees_a_whole_tree_each_time) {
     avl_tree *t = avl_create(guarded_compare, nullptr);
     avl_insert(t, key(1 << 30)); // never empty, so every pass reads the count
     g_overlap = false;
@@ -415,7 +419,7 @@ TEST_F(Walk, walk_beside_inserters_sees_a_whole_tree_each_time) {
     avl_destroy(t, nullptr);
 }
 
-TEST_F(Walk, copy_function_runs_under_the_source_lock) {
+TEST_F(WalkConcurrency, copy_function_runs_under_the_source_lock) {
     avl_tree *src = tree_of_range(1, 5);
     static avl_tree *g_src;
     g_src = src;

@@ -405,7 +405,11 @@ TEST_F(Cxx, containers_destroy_the_items_they_still_hold) {
     EXPECT_EQ(counted::live, 0);
 }
 
-TEST_F(Cxx, queue_moves_move_only_values_between_threads) {
+// Threaded tests carry Concurrency in their suite name, which the
+// ThreadSanitizer run selects.
+class CxxConcurrency : public Cxx {};
+
+TEST_F(CxxConcurrency, queue_moves_move_only_values_between_threads) {
     constexpr int producers = 4, per_producer = 2000;
     mokadu::queue<std::unique_ptr<int>> q;
     std::atomic<long> sum{0};

@@ -1,6 +1,7 @@
 // Behaviour the queue and the stack share, written once over a table of
-// their operations. Each test program instantiates the suite for its list:
+// their operations. Each test program instantiates both suites for its list:
 //   INSTANTIATE_TEST_SUITE_P(queue, list_contract, testing::Values(ops));
+//   INSTANTIATE_TEST_SUITE_P(queue, ListConcurrency, testing::Values(ops));
 #ifndef MOKADU_TESTS_QUEUE_LIST_CONTRACT_H
 #define MOKADU_TESTS_QUEUE_LIST_CONTRACT_H
 
@@ -167,7 +168,11 @@ TEST_P(list_contract, destroy_hands_each_item_once_in_order_and_releases_everyth
 // consumer must also see each producer's items in the order they were put.
 // Consumers stop at the first empty take after every producer has finished,
 // so a lost item fails the test instead of hanging it.
-TEST_P(list_contract, concurrent_producers_and_consumers_move_every_item_once) {
+// Its own suite, with Concurrency in the name, which the ThreadSanitizer
+// run selects; each list instantiates it beside list_contract.
+class ListConcurrency : public list_contract {};
+
+TEST_P(ListConcurrency, concurrent_producers_and_consumers_move_every_item_once) {
     constexpr int producers = 4, consumers = 4;
     constexpr uintptr_t per_producer = 50000, total = producers * per_producer;
     int32_t live = mem_live_count();

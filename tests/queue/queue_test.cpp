@@ -26,6 +26,7 @@ const list_ops queue_ops = {
 };
 
 INSTANTIATE_TEST_SUITE_P(queue, list_contract, testing::Values(queue_ops));
+INSTANTIATE_TEST_SUITE_P(queue, ListConcurrency, testing::Values(queue_ops));
 
 // The links agree with the count: head..tail spans count cells, tail ends.
 void expect_links_sound(const queue *q) {

@@ -25,6 +25,7 @@ const list_ops stack_ops = {
 };
 
 INSTANTIATE_TEST_SUITE_P(stack, list_contract, testing::Values(stack_ops));
+INSTANTIATE_TEST_SUITE_P(stack, ListConcurrency, testing::Values(stack_ops));
 
 // The chain from top passes count cells and ends at null.
 void expect_links_sound(const stack *s) {

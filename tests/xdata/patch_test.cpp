@@ -246,7 +246,7 @@ TEST(XdataPatch, every_failed_allocation_leaves_one_item_unmerged) {
 
 // Threads clone, serialize and patch from one shared source while others
 // insert (the source among them, as a nested record) into their own records.
-TEST(XdataPatch, shared_source_serves_readers_beside_writers) {
+TEST(XdataPatchConcurrency, shared_source_serves_readers_beside_writers) {
     xdata *source = make_rich_narrow(3);
     const Bytes want = bytes_of(source);
     const int32_t live = mem_live_count();

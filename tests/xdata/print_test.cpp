@@ -287,7 +287,7 @@ TEST(XdataPrint, time_that_cannot_be_converted_still_prints_a_line) {
     EXPECT_EQ(std::string(xdata_time_text(0, text, sizeof text)), "Thu Jan  1 00:00:00 1970\n");
 }
 
-TEST(XdataPrint, dump_beside_replacements_never_reads_released_bytes) {
+TEST(XdataPrintConcurrency, dump_beside_replacements_never_reads_released_bytes) {
     xdata *r = base_xdata_create();
     ASSERT_EQ(base_xdata_insert_str(r, 1, "first"), BASE_OK);
     uint8_t bytes[40] = {1};

@@ -423,7 +423,7 @@ TEST(serial, writer_refuses_a_total_that_disagrees_with_the_items) {
 
 // Serialization holds the record's lock: every string taken while other
 // threads insert and replace is one consistent state that reads back whole.
-TEST(serial, strings_taken_during_insertions_are_consistent) {
+TEST(SerialConcurrency, strings_taken_during_insertions_are_consistent) {
     xdata *record = base_xdata_create();
     static const Bytes bytes(700, 0x3C);
     std::vector<std::thread> writers;
