@@ -3,7 +3,8 @@
 #   run    build the library, the tool and the examples, then run the tour
 #   test   the whole suite: a plain g++ build, then clang with
 #          AddressSanitizer+UBSan and the fuzzers
-#   bench  Release build of bench/, run against the peers
+#   bench  Release build of bench/, run against the peers; writes
+#          bench/results.md and bench/results.png (--quick: about a minute)
 # Each verb first makes sure its Debian packages are present: as root it
 # installs them (one apt-get update first), otherwise it prints the line.
 set -euo pipefail
@@ -12,7 +13,8 @@ cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 BASE_PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev"
-BENCH_PKGS="libbenchmark-dev libmsgpack-dev libcbor-dev"
+BENCH_PKGS="libbenchmark-dev libmsgpack-dev libcbor-dev libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
+  libboost-dev libabsl-dev libtbb-dev libconcurrentqueue-dev python3 gnuplot-nox"
 
 need() {
   local missing=()
@@ -87,12 +89,22 @@ case "${1:-}" in
     suite build/asan "address+undefined sanitizer (clang, fuzzers)" -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       "-DMOKADU_SANITIZE=address;undefined" -DMOKADU_FUZZ=ON
+    # ThreadSanitizer over the threaded tests only: their suites are named
+    # *Concurrency* or *Stress*. Death tests (fresh processes) stay out. Any
+    # report (a race, or a lock-order inversion) ends the test with a failure.
+    echo "== thread sanitizer build (concurrency and stress tests) =="
+    configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOKADU_SANITIZE=thread
+    cmake --build build/tsan -j "$jobs"
+    (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+      ctest --output-on-failure --no-tests=error -j "$jobs" -R 'Concurrency|Stress' -E 'DeathTest')
     ;;
   bench)
     need $BASE_PKGS $BENCH_PKGS
     configure build/bench -DCMAKE_BUILD_TYPE=Release -DMOKADU_BUILD_TESTS=OFF -DMOKADU_BUILD_BENCH=ON
     cmake --build build/bench -j "$jobs"
-    for b in build/bench/bench/bench_*; do "$b" "${@:2}"; done
+    # Runs every program beside its peers; writes bench/results.md and the
+    # chart bench/results.png. Options: --quick (about a minute), --cpus LIST.
+    python3 bench/report.py --build build/bench "${@:2}"
     ;;
   *)
     echo "usage: $0 run|test|bench" >&2; exit 2 ;;
