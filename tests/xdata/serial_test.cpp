@@ -296,12 +296,28 @@ Bytes nested_chain(int depth) {
     return out;
 }
 
+// ThreadSanitizer tracks at most 64 mutexes held by one thread, and writing
+// or destroying a record holds two per level: under it the accepted chain is
+// kept to 31 levels.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderTsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderTsan = true;
+#else
+constexpr bool kUnderTsan = false;
+#endif
+#else
+constexpr bool kUnderTsan = false;
+#endif
+
 TEST(serial, nesting_deeper_than_the_limit_is_refused) {
     const int32_t live = mem_live_count();
-    const Bytes deepest = nested_chain(XDATA_MAX_DEPTH);
+    const int accepted = kUnderTsan ? 31 : XDATA_MAX_DEPTH;
+    const Bytes deepest = nested_chain(accepted);
     xdata *record = recover(deepest);
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(xdata_depth(record), XDATA_MAX_DEPTH);
+    EXPECT_EQ(xdata_depth(record), accepted);
     EXPECT_EQ(serialize(record), deepest);
     _base_xdata_destroy(&record);
 
