@@ -1,10 +1,13 @@
 // The public tree against std::map (plain, and behind a std::mutex taken per
-// operation, the match for a locked tree) and glibc's tsearch family (a C
-// tree with a comparison callback). Cases for N = 1,000, 100,000 and
-// 1,000,000 keys: insert all in random order, find all in another random
-// order, delete all in a third, and one in-order walk. A summary at the end
-// gives ns per operation and the tree's time over the best peer's.
+// operation, the match for a locked tree), glibc's tsearch family (a C tree
+// with a comparison callback), boost::intrusive::avltree (caller-owned nodes,
+// inlined comparison) and absl::btree_map. Cases for N = 1,000, 10,000,
+// 100,000 and 1,000,000 keys: insert all in random order, find all in
+// another random order, delete all in a third, and one in-order walk; "ops"
+// is N, so bench/report.py gives ns per operation.
+#include <absl/container/btree_map.h>
 #include <benchmark/benchmark.h>
+#include <boost/intrusive/avltree.hpp>
 #include <search.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "mokadu/avl.h"
 
 namespace {
@@ -117,6 +121,53 @@ struct Tsearch {
     }
 };
 
+// Intrusive AVL tree: nodes are the caller's items, preallocated, one per key.
+namespace bi = boost::intrusive;
+struct BoostItem : bi::avl_set_base_hook<bi::link_mode<bi::normal_link>, bi::optimize_size<true>> {
+    intptr_t key = 0;
+    friend bool operator<(const BoostItem &a, const BoostItem &b) { return a.key < b.key; }
+};
+struct BoostKey {
+    bool operator()(intptr_t a, const BoostItem &b) const { return a < b.key; }
+    bool operator()(const BoostItem &a, intptr_t b) const { return a.key < b; }
+};
+
+// The items, one per key, are the caller's and outlive every tree; the
+// benchmarks hold one tree at a time.
+std::vector<BoostItem> &boost_items() {
+    static std::vector<BoostItem> items(1000000);
+    return items;
+}
+
+struct BoostAvl {
+    bi::avltree<BoostItem> t;
+    ~BoostAvl() { t.clear(); }
+    void insert(intptr_t k) {
+        BoostItem &it = boost_items()[std::size_t(k - 1)];
+        it.key = k;
+        t.insert_unique(it);
+    }
+    bool find(intptr_t k) { return t.find(k, BoostKey{}) != t.end(); }
+    void erase(intptr_t k) { t.erase(k, BoostKey{}); }
+    intptr_t walk() {
+        intptr_t sum = 0;
+        for (const BoostItem &it : t) sum += it.key;
+        return sum;
+    }
+};
+
+struct AbslBtree {
+    absl::btree_map<intptr_t, void *> m;
+    void insert(intptr_t k) { m.emplace(k, item(k)); }
+    bool find(intptr_t k) { return m.find(k) != m.end(); }
+    void erase(intptr_t k) { m.erase(k); }
+    intptr_t walk() {
+        intptr_t sum = 0;
+        for (auto &kv : m) sum += key(kv.second);
+        return sum;
+    }
+};
+
 template <class T>
 void fill(T &t, const std::vector<intptr_t> &ks) {
     for (intptr_t k : ks) t.insert(k);
@@ -134,6 +185,7 @@ void insert_all(benchmark::State &state) {
         delete t;
         state.ResumeTiming();
     }
+    bench::set_ops(state, double(state.range(0)));
 }
 
 template <class T>
@@ -147,6 +199,7 @@ void find_all(benchmark::State &state) {
         if (found != state.range(0)) state.SkipWithError("a key was not found");
         benchmark::DoNotOptimize(found);
     }
+    bench::set_ops(state, double(state.range(0)));
 }
 
 template <class T>
@@ -162,6 +215,7 @@ void delete_all(benchmark::State &state) {
         delete t;
         state.ResumeTiming();
     }
+    bench::set_ops(state, double(state.range(0)));
 }
 
 template <class T>
@@ -175,86 +229,42 @@ void walk_all(benchmark::State &state) {
         if (sum != n * (n + 1) / 2) state.SkipWithError("walk missed items");
         benchmark::DoNotOptimize(sum);
     }
+    bench::set_ops(state, double(n));
 }
 
 void sizes(benchmark::internal::Benchmark *b) {
-    for (int64_t n : {1000, 100000, 1000000}) b->Arg(n);
+    for (int64_t n : {1000, 10000, 100000, 1000000})
+        if (n < 1000000 || !bench::quick()) b->Arg(n);
     b->ArgName("n")->Unit(benchmark::kMicrosecond);
 }
 
-#define TREE_CASES(op)                                                                \
-    BENCHMARK_TEMPLATE(op, Mokadu)->Name(#op "/mokadu")->Apply(sizes);                \
-    BENCHMARK_TEMPLATE(op, StdMap)->Name(#op "/std_map")->Apply(sizes);               \
-    BENCHMARK_TEMPLATE(op, LockedMap)->Name(#op "/std_map_mutex")->Apply(sizes);      \
-    BENCHMARK_TEMPLATE(op, Tsearch)->Name(#op "/tsearch")->Apply(sizes)
+template <template <class> class Op>
+void register_op(const std::string &op) {
+    benchmark::RegisterBenchmark(("tree." + op + "/mokadu").c_str(), Op<Mokadu>::run)->Apply(sizes);
+    benchmark::RegisterBenchmark(("tree." + op + "/std_map").c_str(), Op<StdMap>::run)->Apply(sizes);
+    benchmark::RegisterBenchmark(("tree." + op + "/std_map_mutex").c_str(), Op<LockedMap>::run)->Apply(sizes);
+    benchmark::RegisterBenchmark(("tree." + op + "/tsearch").c_str(), Op<Tsearch>::run)->Apply(sizes);
+    benchmark::RegisterBenchmark(("tree." + op + "/boost_avltree").c_str(), Op<BoostAvl>::run)->Apply(sizes);
+    benchmark::RegisterBenchmark(("tree." + op + "/absl_btree").c_str(), Op<AbslBtree>::run)->Apply(sizes);
+}
 
-TREE_CASES(insert_all);
-TREE_CASES(find_all);
-TREE_CASES(delete_all);
-TREE_CASES(walk_all);
-
-const char *const kImpls[] = {"mokadu", "std_map", "std_map_mutex", "tsearch"};
-
-// Console output as usual, then ns per operation (time per iteration over N)
-// for each case and the tree's ratio against the fastest peer.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            // With repetitions the median stands for the case; otherwise the run.
-            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-            if ((r.run_type != Run::RT_Iteration && !median) || r.error_occurred) continue;
-            // name: op/impl/n:N
-            std::string name = r.run_name.str();
-            auto a = name.find('/'), b = name.find('/', a + 1), c = name.find(':', b + 1);
-            if (a == std::string::npos || b == std::string::npos || c == std::string::npos) continue;
-            std::string op = name.substr(0, a), impl = name.substr(a + 1, b - a - 1);
-            double n = std::stod(name.substr(c + 1));
-            std::string row = op + " n=" + name.substr(c + 1);
-            if (ns_.find(row) == ns_.end()) order_.push_back(row);
-            // Real time is reported in the benchmark's unit (microseconds).
-            ns_[row][impl] = r.GetAdjustedRealTime() * 1e3 / n;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\n%-22s", "ns/op");
-        for (const char *impl : kImpls) std::printf(" %14s", impl);
-        std::printf(" %10s\n", "vs best");
-        for (const std::string &row : order_) {
-            const auto &by = ns_[row];
-            std::printf("%-22s", row.c_str());
-            double best = 0;
-            for (const char *impl : kImpls) {
-                auto it = by.find(impl);
-                if (it == by.end()) {
-                    std::printf(" %14s", "-");
-                    continue;
-                }
-                std::printf(" %14.1f", it->second);
-                if (std::string(impl) != "mokadu" && (best == 0 || it->second < best)) best = it->second;
-            }
-            auto own = by.find("mokadu");
-            if (own != by.end() && best > 0)
-                std::printf(" %10.2f\n", own->second / best);
-            else
-                std::printf(" %10s\n", "-");
-        }
-    }
-
-  private:
-    std::vector<std::string> order_;
-    std::map<std::string, std::map<std::string, double>> ns_;
-};
+template <class T> struct Insert { static void run(benchmark::State &s) { insert_all<T>(s); } };
+template <class T> struct Find { static void run(benchmark::State &s) { find_all<T>(s); } };
+template <class T> struct Delete { static void run(benchmark::State &s) { delete_all<T>(s); } };
+template <class T> struct Walk { static void run(benchmark::State &s) { walk_all<T>(s); } };
 
 } // namespace
 
 int main(int argc, char **argv) {
+    // Touch the intrusive items once so that no case pays their first faults.
+    for (BoostItem &it : boost_items()) it.key = 0;
+    register_op<Insert>("insert");
+    register_op<Find>("find");
+    register_op<Delete>("delete");
+    register_op<Walk>("walk");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

@@ -1,34 +1,71 @@
-// base_malloc+base_free pairs against the C library's malloc+free, at six
-// request sizes, each with 1,000 and 100,000 other blocks live (so the
-// registry and the system heap are both populated). A summary at the end
-// gives the time of each base pair divided by the time of the malloc pair.
+// base_malloc+base_free pairs beside the C library's malloc+free at six
+// request sizes, each with 1,000 and 100,000 other blocks live (sizes 1..256),
+// and the design's floors: an uncontended pthread_mutex lock+unlock pair, and
+// two lock pairs around an address-keyed std::map insert and erase that
+// recycles its node (what one pooled pair must do, done by a general-purpose
+// map). Then pairs of 64 bytes from 1, 2, 4 and 8 threads at once.
+//
+// Built again once per peer allocator (bench/memory.cmake) with
+// MOKADU_PEER_ALLOC set: that program holds only the peer's cases, in its own
+// process, since jemalloc, mimalloc and tcmalloc each replace malloc itself.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "common.h"
+
+#if !defined(MOKADU_PEER_ALLOC)
 #include "mokadu/memory.h"
+#elif MOKADU_PEER_ALLOC == 1
+#include <jemalloc/jemalloc.h>
+#elif MOKADU_PEER_ALLOC == 2
+#include <mimalloc.h>
+#elif MOKADU_PEER_ALLOC == 3
+#include <gperftools/tcmalloc.h>
+#endif
 
 namespace {
 
+#if !defined(MOKADU_PEER_ALLOC)
 struct Base {
+    static constexpr const char *name = "mokadu";
     static void *take(int32_t size) { return base_malloc(size); }
     static void give(void *p) { base_free(&p); }
 };
 
 struct Libc {
+    static constexpr const char *name = "glibc";
     static void *take(int32_t size) { return std::malloc(std::size_t(size)); }
     static void give(void *p) { std::free(p); }
 };
+#elif MOKADU_PEER_ALLOC == 1
+struct Peer {
+    static constexpr const char *name = "jemalloc";
+    static void *take(int32_t size) { return mallocx(std::size_t(size), 0); }
+    static void give(void *p) { dallocx(p, 0); }
+};
+#elif MOKADU_PEER_ALLOC == 2
+struct Peer {
+    static constexpr const char *name = "mimalloc";
+    static void *take(int32_t size) { return mi_malloc(std::size_t(size)); }
+    static void give(void *p) { mi_free(p); }
+};
+#elif MOKADU_PEER_ALLOC == 3
+struct Peer {
+    static constexpr const char *name = "tcmalloc";
+    static void *take(int32_t size) { return tc_malloc(std::size_t(size)); }
+    static void give(void *p) { tc_free(p); }
+};
+#endif
 
 // Blocks that stay live around the measured pairs: sizes 1..256, the same
-// sequence for both allocators.
+// sequence for every allocator.
 template <class A>
 std::vector<void *> populate(int64_t count) {
     std::mt19937 rng(12345);
@@ -47,57 +84,105 @@ void pairs(benchmark::State &state) {
         A::give(p);
     }
     for (void *p : others) A::give(p);
-    state.SetItemsProcessed(state.iterations());
+    bench::set_ops(state, 1);
 }
 
-void cases(benchmark::internal::Benchmark *b) {
+// Pairs of 64 bytes from several threads at once, 1,000 blocks live.
+constexpr int kThreadPairs = 400000; // in all, shared out between the threads
+
+template <class A>
+void thread_pairs(benchmark::State &state) {
+    const int threads = int(state.range(0));
+    std::vector<void *> others = populate<A>(1000);
+    for (auto _ : state) {
+        bench::run_threads(threads, [threads](int) {
+            for (int i = kThreadPairs / threads; i > 0; --i) {
+                void *p = A::take(64);
+                benchmark::DoNotOptimize(p);
+                A::give(p);
+            }
+        });
+    }
+    for (void *p : others) A::give(p);
+    bench::set_ops(state, kThreadPairs);
+}
+
+#if !defined(MOKADU_PEER_ALLOC)
+pthread_mutex_t floor_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void mutex_pair(benchmark::State &state) {
+    for (auto _ : state) {
+        pthread_mutex_lock(&floor_lock);
+        benchmark::ClobberMemory();
+        pthread_mutex_unlock(&floor_lock);
+    }
+    bench::set_ops(state, 1);
+}
+
+// What a pooled pair must do at least, with a general-purpose map standing
+// in for the registry: lock, record the address (a recycled node), unlock;
+// lock, find and unlink it, unlock. Keys are real heap addresses.
+void map_floor(benchmark::State &state) {
+    const auto size = int32_t(state.range(0));
+    std::vector<void *> others = populate<Libc>(state.range(1));
+    std::map<uintptr_t, int32_t> registry;
+    for (void *p : others) registry.emplace(reinterpret_cast<uintptr_t>(p), 0);
+    void *block = std::malloc(std::size_t(size));
+    const auto key = reinterpret_cast<uintptr_t>(block);
+    registry.emplace(key, 3);
+    auto node = registry.extract(key);
+    for (auto _ : state) {
+        pthread_mutex_lock(&floor_lock);
+        node.key() = key;
+        auto placed = registry.insert(std::move(node));
+        benchmark::DoNotOptimize(placed.position);
+        pthread_mutex_unlock(&floor_lock);
+        pthread_mutex_lock(&floor_lock);
+        node = registry.extract(key);
+        benchmark::DoNotOptimize(node.mapped());
+        pthread_mutex_unlock(&floor_lock);
+    }
+    std::free(block);
+    for (void *p : others) Libc::give(p);
+    bench::set_ops(state, 1);
+}
+#endif
+
+void sizes_and_live(benchmark::internal::Benchmark *b) {
     for (int64_t live : {1000, 100000})
         for (int64_t size : {8, 64, 1000, 4096, 16384, 20000}) b->Args({size, live});
+    // Extra points for the chart of a pooled pair against the live count.
+    b->Args({64, 10000});
+    if (!bench::quick()) b->Args({64, 1000000});
     b->ArgNames({"size", "live"});
 }
 
-BENCHMARK_TEMPLATE(pairs, Base)->Name("base_malloc_free")->Apply(cases);
-BENCHMARK_TEMPLATE(pairs, Libc)->Name("libc_malloc_free")->Apply(cases);
+void threads(benchmark::internal::Benchmark *b) {
+    for (int t : bench::thread_counts()) b->Arg(t);
+    b->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+}
 
-// Console output as usual, plus the ratio table once every case has run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-            std::string name = r.benchmark_name();
-            auto slash = name.find('/');
-            if (slash == std::string::npos) continue;
-            std::string args = name.substr(slash + 1);
-            if (times_.find(args) == times_.end()) order_.push_back(args);
-            times_[args][name.substr(0, slash)] = r.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\n%-24s %12s %12s %9s\n", "case", "base ns", "libc ns", "base/libc");
-        for (const std::string &args : order_) {
-            const auto &by = times_[args];
-            auto b = by.find("base_malloc_free"), l = by.find("libc_malloc_free");
-            if (b == by.end() || l == by.end()) continue;
-            std::printf("%-24s %12.1f %12.1f %9.2f\n", args.c_str(), b->second, l->second,
-                        b->second / l->second);
-        }
-    }
-
-private:
-    std::vector<std::string> order_; // cases in the order first seen
-    std::map<std::string, std::map<std::string, double>> times_;
-};
+template <class A>
+void register_allocator() {
+    const std::string name = A::name;
+    benchmark::RegisterBenchmark(("alloc.pair/" + name).c_str(), pairs<A>)->Apply(sizes_and_live);
+    benchmark::RegisterBenchmark(("alloc.threads/" + name).c_str(), thread_pairs<A>)->Apply(threads);
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
+#if !defined(MOKADU_PEER_ALLOC)
+    register_allocator<Base>();
+    register_allocator<Libc>();
+    benchmark::RegisterBenchmark("alloc.pair/floor_map_2locks", map_floor)->Apply(sizes_and_live);
+    benchmark::RegisterBenchmark("alloc.mutex/floor_pthread_mutex", mutex_pair);
+#else
+    register_allocator<Peer>();
+#endif
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

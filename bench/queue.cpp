@@ -1,21 +1,24 @@
 // The locked queue and stack beside std::deque and std::vector each guarded
-// by a std::mutex: a single-threaded push+pop pair, and 2 producers with 2
-// consumers moving 1,000,000 items. Prints ns per item and the ratio of
-// each mokadu list to its std peer after the runs.
+// by a std::mutex, moodycamel::ConcurrentQueue and tbb::concurrent_queue:
+// a single-threaded push+pop pair; 1, 2, 4 and 8 threads each alternating
+// push and pop on one shared list; and 2 producers with 2 consumers moving
+// 1,000,000 items. The floor row is what one pair must cost by design: a
+// base_malloc+base_free pair of a cell plus two lock pairs.
 #include <benchmark/benchmark.h>
+#include <concurrentqueue.h>
+#include <pthread.h>
+#include <tbb/concurrent_queue.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
+#include "common.h"
+#include "mokadu/memory.h"
 #include "mokadu/queue.h"
 #include "mokadu/stack.h"
 
@@ -71,6 +74,48 @@ struct std_vector {
     }
 };
 
+struct moodycamel_queue {
+    moodycamel::ConcurrentQueue<void *> q;
+    bool put(void *it) { return q.enqueue(it); }
+    void *take() {
+        void *it = nullptr;
+        return q.try_dequeue(it) ? it : nullptr;
+    }
+};
+
+struct tbb_queue {
+    tbb::concurrent_queue<void *> q;
+    bool put(void *it) {
+        q.push(it);
+        return true;
+    }
+    void *take() {
+        void *it = nullptr;
+        return q.try_pop(it) ? it : nullptr;
+    }
+};
+
+// The design's floor of one pair: the cell's allocation and release, and the
+// list's lock taken once for the push and once for the pop.
+struct floor_alloc_2locks {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    void *cell = nullptr;
+    bool put(void *it) {
+        cell = base_malloc(16);
+        pthread_mutex_lock(&m);
+        benchmark::DoNotOptimize(it);
+        pthread_mutex_unlock(&m);
+        return cell != nullptr;
+    }
+    void *take() {
+        pthread_mutex_lock(&m);
+        void *c = cell;
+        pthread_mutex_unlock(&m);
+        base_free(&c);
+        return item(1);
+    }
+};
+
 template <typename List>
 void push_pop_pair(benchmark::State &state) {
     List list;
@@ -79,7 +124,29 @@ void push_pop_pair(benchmark::State &state) {
         if (!list.put(item(n++))) state.SkipWithError("put refused");
         benchmark::DoNotOptimize(list.take());
     }
-    state.counters["items"] = 1;
+    bench::set_ops(state, 1);
+}
+
+// Every thread alternates a push and a pop on one shared list, so a pop
+// always has an item to find (lists that may miss one for a moment retry).
+constexpr int kThreadPairs = 400000; // in all, shared out between the threads
+
+template <typename List>
+void thread_pairs(benchmark::State &state) {
+    const int threads = int(state.range(0));
+    for (auto _ : state) {
+        List list;
+        std::atomic<bool> refused{false};
+        bench::run_threads(threads, [&](int t) {
+            for (int i = kThreadPairs / threads; i > 0; --i) {
+                if (!list.put(item(uintptr_t(t) + 1))) refused = true;
+                while (list.take() == nullptr) {
+                }
+            }
+        });
+        if (refused) state.SkipWithError("put refused");
+    }
+    bench::set_ops(state, kThreadPairs);
 }
 
 constexpr uintptr_t kItems = 1000000;
@@ -109,66 +176,34 @@ void producers_consumers(benchmark::State &state) {
         for (std::thread &t : threads) t.join();
         if (refused) state.SkipWithError("put refused");
     }
-    state.counters["items"] = double(kItems);
+    bench::set_ops(state, double(kItems));
 }
 
-// Keeps each run's real time per item, in ns, for the closing ratio table.
-class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
-    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    std::map<std::string, double> ns_per_item;
-
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            // With --benchmark_repetitions the median, reported last, wins.
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            auto items = run.counters.find("items");
-            double per = items == run.counters.end() ? 1.0 : double(items->second);
-            double ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            ns_per_item[run.run_name.function_name] = ns / per;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-struct peer_case {
-    const char *mine, *peer;
-};
+template <typename List>
+void register_list(const std::string &name, bool threaded) {
+    benchmark::RegisterBenchmark(("list.pair/" + name).c_str(), push_pop_pair<List>);
+    if (!threaded) return;
+    auto *t = benchmark::RegisterBenchmark(("list.threads/" + name).c_str(), thread_pairs<List>);
+    for (int n : bench::thread_counts()) t->Arg(n);
+    t->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("list.2p2c/" + name).c_str(), producers_consumers<List>)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::RegisterBenchmark("pair/mokadu_queue", push_pop_pair<mokadu_queue>);
-    benchmark::RegisterBenchmark("pair/std_deque_mutex", push_pop_pair<std_deque>);
-    benchmark::RegisterBenchmark("pair/mokadu_stack", push_pop_pair<mokadu_stack>);
-    benchmark::RegisterBenchmark("pair/std_vector_mutex", push_pop_pair<std_vector>);
-    for (auto *b : {
-             benchmark::RegisterBenchmark("2p2c/mokadu_queue", producers_consumers<mokadu_queue>),
-             benchmark::RegisterBenchmark("2p2c/std_deque_mutex", producers_consumers<std_deque>),
-             benchmark::RegisterBenchmark("2p2c/mokadu_stack", producers_consumers<mokadu_stack>),
-             benchmark::RegisterBenchmark("2p2c/std_vector_mutex", producers_consumers<std_vector>),
-         })
-        b->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
+    register_list<mokadu_queue>("mokadu_queue", true);
+    register_list<mokadu_stack>("mokadu_stack", true);
+    register_list<std_deque>("std_deque_mutex", true);
+    register_list<std_vector>("std_vector_mutex", true);
+    register_list<moodycamel_queue>("moodycamel", true);
+    register_list<tbb_queue>("tbb_queue", true);
+    register_list<floor_alloc_2locks>("floor_alloc_2locks", false);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    const peer_case cases[] = {
-        {"pair/mokadu_queue", "pair/std_deque_mutex"},
-        {"pair/mokadu_stack", "pair/std_vector_mutex"},
-        {"2p2c/mokadu_queue", "2p2c/std_deque_mutex"},
-        {"2p2c/mokadu_stack", "2p2c/std_vector_mutex"},
-    };
-    std::printf("\n%-20s %-22s %12s %12s %8s\n", "mokadu", "peer", "mokadu ns", "peer ns", "ratio");
-    for (const peer_case &c : cases) {
-        auto mine = reporter.ns_per_item.find(c.mine), peer = reporter.ns_per_item.find(c.peer);
-        if (mine == reporter.ns_per_item.end() || peer == reporter.ns_per_item.end()) continue;
-        std::printf("%-20s %-22s %12.1f %12.1f %8.2f\n", c.mine, c.peer, mine->second, peer->second,
-                    mine->second / peer->second);
-    }
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

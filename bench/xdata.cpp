@@ -4,7 +4,9 @@
 // nested records of 5 items. Encode turns the in-memory form into bytes
 // (the xdata record, or the native values for the peers); decode turns the
 // bytes into each library's in-memory tree and releases it. Prints ns per
-// record, bytes produced, and the ratio of xdata to the best peer.
+// record and bytes produced. The floor is a memcpy of the serialized size.
+// Then serialize and recover from 1, 2, 4 and 8 threads, each on its own
+// record.
 #include <benchmark/benchmark.h>
 
 #include <cbor.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "mokadu/xdata.h"
 
 namespace {
@@ -194,6 +197,7 @@ void encode_xdata(benchmark::State &state) {
     }
     state.counters["bytes"] = length;
     _base_xdata_destroy(&r);
+    bench::set_ops(state, 1);
 }
 
 void decode_xdata(benchmark::State &state) {
@@ -205,6 +209,7 @@ void decode_xdata(benchmark::State &state) {
         _base_xdata_destroy(&r);
     }
     state.counters["bytes"] = static_cast<double>(bytes.size());
+    bench::set_ops(state, 1);
 }
 
 void encode_msgpack(benchmark::State &state) {
@@ -220,6 +225,7 @@ void encode_msgpack(benchmark::State &state) {
         msgpack_sbuffer_destroy(&sb);
     }
     state.counters["bytes"] = static_cast<double>(size);
+    bench::set_ops(state, 1);
 }
 
 void decode_msgpack(benchmark::State &state) {
@@ -235,6 +241,7 @@ void decode_msgpack(benchmark::State &state) {
         msgpack_unpacked_destroy(&result);
     }
     state.counters["bytes"] = static_cast<double>(bytes.size());
+    bench::set_ops(state, 1);
 }
 
 void encode_cbor(benchmark::State &state) {
@@ -248,6 +255,7 @@ void encode_cbor(benchmark::State &state) {
         std::free(buffer);
     }
     state.counters["bytes"] = static_cast<double>(size);
+    bench::set_ops(state, 1);
 }
 
 void decode_cbor(benchmark::State &state) {
@@ -260,62 +268,75 @@ void decode_cbor(benchmark::State &state) {
         cbor_decref(&item);
     }
     state.counters["bytes"] = static_cast<double>(bytes.size());
+    bench::set_ops(state, 1);
 }
 
-struct result {
-    double ns = 0, bytes = 0;
-};
-
-// Keeps each run's ns per record and bytes for the closing ratio table.
-class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
-    ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    std::map<std::string, result> runs;
-
-    void ReportRuns(const std::vector<Run> &reported) override {
-        for (const Run &run : reported) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            result &r = runs[run.run_name.function_name];
-            r.ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            auto bytes = run.counters.find("bytes");
-            if (bytes != run.counters.end()) r.bytes = bytes->second;
-        }
-        ConsoleReporter::ReportRuns(reported);
+// The floor of encoding: copying the record's serialized size once.
+void encode_floor(benchmark::State &state) {
+    const std::vector<uint8_t> bytes = xdata_bytes();
+    std::vector<uint8_t> out(bytes.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
     }
-};
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+    bench::set_ops(state, 1);
+}
+
+constexpr int kThreadRecords = 20000; // in all, shared out between the threads
+
+void encode_threads(benchmark::State &state) {
+    const int threads = int(state.range(0));
+    std::vector<xdata *> records;
+    for (int t = 0; t < threads; ++t) records.push_back(build_xdata());
+    for (auto _ : state)
+        bench::run_threads(threads, [&](int t) {
+            for (int i = kThreadRecords / threads; i > 0; --i) {
+                uint32_t length = 0;
+                void *flat = base_xdata_serialize(records[std::size_t(t)], &length);
+                benchmark::DoNotOptimize(flat);
+                _base_xdata_destroy_flat(&flat);
+            }
+        });
+    for (xdata *&r : records) _base_xdata_destroy(&r);
+    bench::set_ops(state, kThreadRecords);
+}
+
+void decode_threads(benchmark::State &state) {
+    const int threads = int(state.range(0));
+    std::vector<std::vector<uint8_t>> inputs;
+    for (int t = 0; t < threads; ++t) inputs.push_back(xdata_bytes());
+    for (auto _ : state)
+        bench::run_threads(threads, [&](int t) {
+            const std::vector<uint8_t> &bytes = inputs[std::size_t(t)];
+            for (int i = kThreadRecords / threads; i > 0; --i) {
+                xdata *r = base_xdata_recover_len(bytes.data(), bytes.size());
+                benchmark::DoNotOptimize(r);
+                _base_xdata_destroy(&r);
+            }
+        });
+    bench::set_ops(state, kThreadRecords);
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    const char *ops[] = {"encode", "decode"};
-    const char *libs[] = {"xdata", "msgpack", "cbor"};
-    benchmark::RegisterBenchmark("encode/xdata", encode_xdata);
-    benchmark::RegisterBenchmark("encode/msgpack", encode_msgpack);
-    benchmark::RegisterBenchmark("encode/cbor", encode_cbor);
-    benchmark::RegisterBenchmark("decode/xdata", decode_xdata);
-    benchmark::RegisterBenchmark("decode/msgpack", decode_msgpack);
-    benchmark::RegisterBenchmark("decode/cbor", decode_cbor);
-
+    benchmark::RegisterBenchmark("record.encode/mokadu", encode_xdata);
+    benchmark::RegisterBenchmark("record.encode/msgpack", encode_msgpack);
+    benchmark::RegisterBenchmark("record.encode/cbor", encode_cbor);
+    benchmark::RegisterBenchmark("record.encode/floor_memcpy", encode_floor);
+    benchmark::RegisterBenchmark("record.decode/mokadu", decode_xdata);
+    benchmark::RegisterBenchmark("record.decode/msgpack", decode_msgpack);
+    benchmark::RegisterBenchmark("record.decode/cbor", decode_cbor);
+    for (auto *b : {benchmark::RegisterBenchmark("record.encode_threads/mokadu", encode_threads),
+                    benchmark::RegisterBenchmark("record.decode_threads/mokadu", decode_threads)}) {
+        for (int n : bench::thread_counts()) b->Arg(n);
+        b->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    std::printf("\n%-8s %12s %12s %12s %8s %8s %8s %14s\n", "op", "xdata ns", "msgpack ns", "cbor ns", "xdata B",
-                "msgp B", "cbor B", "xdata/best");
-    for (const char *op : ops) {
-        result r[3];
-        bool all = true;
-        for (int i = 0; i < 3; ++i) {
-            auto it = reporter.runs.find(std::string(op) + "/" + libs[i]);
-            if (it == reporter.runs.end()) all = false;
-            else r[i] = it->second;
-        }
-        if (!all) continue;
-        const double best = r[1].ns < r[2].ns ? r[1].ns : r[2].ns;
-        std::printf("%-8s %12.1f %12.1f %12.1f %8.0f %8.0f %8.0f %14.2f\n", op, r[0].ns, r[1].ns, r[2].ns, r[0].bytes,
-                    r[1].bytes, r[2].bytes, r[0].ns / best);
-    }
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

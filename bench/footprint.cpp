@@ -1,0 +1,139 @@
+// Memory per live item: a tree of 1,000,000 items (the library's tree,
+// std::map, tsearch, boost::intrusive::avltree with its caller-owned nodes,
+// absl::btree_map) and 1,000,000 live 64-byte blocks (base_malloc against
+// glibc malloc). Each case is the growth of the resident set while it builds
+// its structure, over the item count, reported as the counter
+// "bytes_per_item"; bench/report.py runs every case in a process of its own
+// so that no freed memory of an earlier case is reused.
+#include <absl/container/btree_map.h>
+#include <benchmark/benchmark.h>
+#include <boost/intrusive/avltree.hpp>
+#include <search.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "common.h"
+#include "mokadu/avl.h"
+#include "mokadu/memory.h"
+
+namespace {
+
+constexpr intptr_t kItems = 1000000;
+
+void *item(intptr_t k) { return reinterpret_cast<void *>(k); }
+
+int compare(const void *a, const void *b, void *) {
+    auto x = reinterpret_cast<intptr_t>(a), y = reinterpret_cast<intptr_t>(b);
+    return (x > y) - (x < y);
+}
+int compare2(const void *a, const void *b) { return compare(a, b, nullptr); }
+
+// Measures build() once; the structure stays alive until release() is called
+// after the measurement.
+template <class Build, class Release>
+void footprint(benchmark::State &state, Build build, Release release) {
+    for (auto _ : state) {
+        const long before = bench::resident_bytes();
+        build();
+        const long after = bench::resident_bytes();
+        state.counters["bytes_per_item"] = double(after - before) / double(kItems);
+        release();
+    }
+    bench::set_ops(state, double(kItems));
+}
+
+void tree_mokadu(benchmark::State &state) {
+    avl_tree *t = nullptr;
+    footprint(
+        state,
+        [&] {
+            t = avl_create(compare, nullptr);
+            for (intptr_t k = 1; k <= kItems; ++k) avl_insert(t, item(k));
+        },
+        [&] { avl_destroy(t, nullptr); });
+}
+
+void tree_std_map(benchmark::State &state) {
+    auto *m = new std::map<intptr_t, void *>;
+    footprint(
+        state, [&] { for (intptr_t k = 1; k <= kItems; ++k) m->emplace(k, item(k)); }, [&] { delete m; });
+}
+
+void tree_tsearch(benchmark::State &state) {
+    void *root = nullptr;
+    footprint(
+        state, [&] { for (intptr_t k = 1; k <= kItems; ++k) tsearch(item(k), &root, compare2); },
+        [&] { tdestroy(root, [](void *) {}); });
+}
+
+namespace bi = boost::intrusive;
+struct BoostItem : bi::avl_set_base_hook<bi::link_mode<bi::normal_link>, bi::optimize_size<true>> {
+    intptr_t key = 0;
+    friend bool operator<(const BoostItem &a, const BoostItem &b) { return a.key < b.key; }
+};
+
+void tree_boost(benchmark::State &state) {
+    std::vector<BoostItem> *items = nullptr;
+    bi::avltree<BoostItem> *t = nullptr;
+    footprint(
+        state,
+        [&] {
+            items = new std::vector<BoostItem>(std::size_t(kItems));
+            t = new bi::avltree<BoostItem>;
+            for (intptr_t k = 1; k <= kItems; ++k) {
+                (*items)[std::size_t(k - 1)].key = k;
+                t->insert_unique((*items)[std::size_t(k - 1)]);
+            }
+        },
+        [&] {
+            t->clear();
+            delete t;
+            delete items;
+        });
+}
+
+void tree_absl(benchmark::State &state) {
+    auto *m = new absl::btree_map<intptr_t, void *>;
+    footprint(
+        state, [&] { for (intptr_t k = 1; k <= kItems; ++k) m->emplace(k, item(k)); }, [&] { delete m; });
+}
+
+template <bool Base>
+void blocks(benchmark::State &state) {
+    std::vector<void *> live(static_cast<std::size_t>(kItems));
+    footprint(
+        state,
+        [&] {
+            for (void *&p : live) p = Base ? base_malloc(64) : std::malloc(64);
+        },
+        [&] {
+            for (void *&p : live)
+                if (Base)
+                    base_free(&p);
+                else
+                    std::free(p);
+        });
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    for (auto *b : {
+             benchmark::RegisterBenchmark("memory.tree/mokadu/n:1000000", tree_mokadu),
+             benchmark::RegisterBenchmark("memory.tree/std_map/n:1000000", tree_std_map),
+             benchmark::RegisterBenchmark("memory.tree/tsearch/n:1000000", tree_tsearch),
+             benchmark::RegisterBenchmark("memory.tree/boost_avltree/n:1000000", tree_boost),
+             benchmark::RegisterBenchmark("memory.tree/absl_btree/n:1000000", tree_absl),
+             benchmark::RegisterBenchmark("memory.block/mokadu/size:64/n:1000000", blocks<true>),
+             benchmark::RegisterBenchmark("memory.block/glibc/size:64/n:1000000", blocks<false>),
+         })
+        b->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,340 @@
+#!/usr/bin/env python3
+"""Runs every benchmark program of a Release build and writes bench/results.md
+(one table per case: the library's rows, each peer and the design's floors,
+in ns per operation, with ratios against the best peer and the floor), a
+summary of the performance targets, and a PNG chart drawn with gnuplot of the
+tree and allocator cases against N.
+
+Each program names its cases "<case>/<impl>[/arg:value...]" and sets the
+counter "ops" (operations per iteration); footprint cases set
+"bytes_per_item" instead and run one per process.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def kind(impl):
+    if impl.startswith("mokadu"):
+        return "lib"
+    if impl.startswith("floor_"):
+        return "floor"
+    return "peer"
+
+
+def run(cmd, env, log):
+    print("+ " + " ".join(cmd), file=sys.stderr, flush=True)
+    subprocess.run(cmd, env=env, check=True, stdout=log)
+
+
+def collect(path, reps):
+    with open(path) as f:
+        data = json.load(f)
+    out = []
+    for b in data.get("benchmarks", []):
+        if b.get("error_occurred"):
+            continue
+        if reps > 1:
+            if b.get("run_type") != "aggregate" or b.get("aggregate_name") != "median":
+                continue
+        elif b.get("run_type") != "iteration":
+            continue
+        name = b.get("run_name", b["name"])
+        parts = [p for p in name.split("/") if p != "real_time" and not p.startswith("iterations:")]
+        if len(parts) < 2:
+            continue
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
+        rec = {"case": parts[0], "impl": parts[1], "args": tuple(parts[2:])}
+        if "bytes_per_item" in b:
+            rec["value"], rec["unit"] = b["bytes_per_item"], "bytes/item"
+        else:
+            rec["value"], rec["unit"] = b["real_time"] * scale / b.get("ops", 1.0), "ns/op"
+        if "bytes" in b:
+            rec["bytes"] = b["bytes"]
+        out.append(rec)
+    return out
+
+
+def machine():
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%s, %d logical CPUs, Linux %s" % (model, os.cpu_count() or 0, platform.release())
+
+
+def compiler(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            cxx = next(l.split("=", 1)[1].strip() for l in f if l.startswith("CMAKE_CXX_COMPILER:"))
+        return subprocess.run([cxx, "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+    except (OSError, StopIteration, IndexError):
+        return "unknown"
+
+
+def args_text(args):
+    return " ".join(a.replace(":", "=") for a in args)
+
+
+def fmt(v):
+    return "%.1f" % v if v < 1000 else "%.0f" % v
+
+
+class Results:
+    def __init__(self, records):
+        self.tables = {}  # (case, args) -> {impl: rec}
+        self.order = []
+        for r in records:
+            key = (r["case"], r["args"])
+            if key not in self.tables:
+                self.tables[key] = {}
+                self.order.append(key)
+            self.tables[key][r["impl"]] = r
+
+    def get(self, case, args, impl):
+        r = self.tables.get((case, tuple(args)), {}).get(impl)
+        return None if r is None else r["value"]
+
+    def best_peer(self, key):
+        peers = [r["value"] for i, r in self.tables[key].items() if kind(i) == "peer"]
+        return min(peers) if peers else None
+
+    def table(self, key):
+        rows = self.tables[key]
+        case, args = key
+        unit = next(iter(rows.values()))["unit"]
+        best = self.best_peer(key)
+        floors = [r["value"] for i, r in rows.items() if kind(i) == "floor"]
+        floor = min(floors) if floors else None
+        with_bytes = any("bytes" in r for r in rows.values())
+        head = ["", unit] + (["× best peer"] if best else []) + (["× floor"] if floor else [])
+        head += ["bytes"] if with_bytes else []
+        order = {"lib": 0, "peer": 1, "floor": 2}
+        lines = ["### %s%s" % (case, " " + args_text(args) if args else ""), "",
+                 "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        for impl, r in sorted(rows.items(), key=lambda kv: (order[kind(kv[0])], kv[1]["value"])):
+            name = "**%s**" % impl if kind(impl) == "lib" else impl
+            cells = [name, fmt(r["value"])]
+            if best:
+                cells.append("%.2f" % (r["value"] / best))
+            if floor:
+                cells.append("%.2f" % (r["value"] / floor))
+            if with_bytes:
+                cells.append("%.0f" % r["bytes"] if "bytes" in r else "")
+            lines.append("| " + " | ".join(cells) + " |")
+        return "\n".join(lines) + "\n"
+
+    def targets(self):
+        rows = []
+
+        def check(what, mine, other, limit, note=""):
+            if mine is None or other is None:
+                return
+            ratio = mine / other
+            rows.append("| %s | %.2f | ≤ %.2f | %s |%s" % (
+                what, ratio, limit, "met" if ratio <= limit else "**missed**", ""))
+
+        for (case, args) in self.order:
+            a = args_text(args)
+            if case == "tree.find":
+                check("tree find %s vs std_map_mutex" % a, self.get(case, args, "mokadu"),
+                      self.get(case, args, "std_map_mutex"), 1.0)
+                check("tree find %s vs tsearch" % a, self.get(case, args, "mokadu"),
+                      self.get(case, args, "tsearch"), 1.0)
+            elif case in ("tree.insert", "tree.delete"):
+                check("%s %s vs tsearch" % (case.replace(".", " "), a), self.get(case, args, "mokadu"),
+                      self.get(case, args, "tsearch"), 1.0)
+            elif case == "tree.walk":
+                check("tree walk %s vs std_map" % a, self.get(case, args, "mokadu"),
+                      self.get(case, args, "std_map"), 1.0)
+            elif case == "alloc.pair":
+                d = dict(x.split(":") for x in args)
+                if int(d["size"]) <= 16384 and d["live"] in ("1000", "100000"):
+                    mine = self.get(case, args, "mokadu")
+                    check("alloc pair %s vs floor_map_2locks" % a, mine,
+                          self.get(case, args, "floor_map_2locks"), 0.8)
+            elif case == "record.encode":
+                check("serialize vs best peer encode", self.get(case, args, "mokadu"),
+                      self.best_peer((case, args)), 0.8)
+            elif case == "record.decode":
+                check("recover vs best peer decode", self.get(case, args, "mokadu"),
+                      self.best_peer((case, args)), 2.0)
+            elif case == "list.pair":
+                for lib in ("mokadu_queue", "mokadu_stack"):
+                    check("%s pair vs alloc pair + 2 lock pairs" % lib, self.get(case, args, lib),
+                          self.get(case, args, "floor_alloc_2locks"), 1.1)
+        # Threads: 8-thread throughput at least half the 1-thread throughput,
+        # i.e. ns per operation at 8 threads at most twice that at 1.
+        for (case, args) in self.order:
+            if args != ("threads:8",):
+                continue
+            for impl in self.tables[(case, args)]:
+                if kind(impl) == "lib":
+                    check("%s %s: 8 threads vs 1 (ns/op)" % (case, impl), self.get(case, args, impl),
+                          self.get(case, ("threads:1",), impl), 2.0)
+        if not rows:
+            return ""
+        return "\n".join(["| target | ratio | limit | |", "|---|---|---|---|"] + rows) + "\n"
+
+    def alloc_ratios(self):
+        lines = []
+        for (case, args) in self.order:
+            if case != "alloc.pair":
+                continue
+            mine = self.get(case, args, "mokadu")
+            cells = []
+            for peer in ("glibc", "mimalloc", "jemalloc", "tcmalloc"):
+                v = self.get(case, args, peer)
+                cells.append("%.2f" % (mine / v) if mine and v else "-")
+            lines.append("| %s | %s |" % (args_text(args), " | ".join(cells)))
+        if not lines:
+            return ""
+        return "\n".join(["| alloc pair | × glibc | × mimalloc | × jemalloc | × tcmalloc |",
+                          "|---|---|---|---|---|"] + lines) + "\n"
+
+
+def chart(res, png, workdir):
+    if shutil.which("gnuplot") is None:
+        print("gnuplot not found: no chart", file=sys.stderr)
+        return False
+    panels = []
+
+    def series(case, xarg, fixed):
+        data = {}
+        for (c, args), rows in res.tables.items():
+            if c != case:
+                continue
+            d = dict(x.split(":") for x in args)
+            if any(d.get(k) != v for k, v in fixed.items()) or xarg not in d:
+                continue
+            for impl, r in rows.items():
+                data.setdefault(impl, []).append((int(d[xarg]), r["value"]))
+        return data
+
+    for case, title in (("tree.insert", "tree insert"), ("tree.find", "tree find"),
+                        ("tree.delete", "tree delete"), ("tree.walk", "tree walk")):
+        panels.append((title + " (ns/op vs N)", series(case, "n", {}), "N"))
+    panels.append(("alloc pair, 64 B (ns/op vs live blocks)", series("alloc.pair", "live", {"size": "64"}),
+                   "live blocks"))
+    panels.append(("alloc pair, 64 B, threads (ns/op of total)", series("alloc.threads", "threads", {}),
+                   "threads"))
+    script = ["set terminal pngcairo size 1500,900 font ',9'", "set output '%s'" % png,
+              "set multiplot layout 2,3", "set logscale xy", "set key top left font ',8'",
+              "set grid"]
+    for i, (title, data, xlabel) in enumerate(panels):
+        if not data:
+            continue
+        plots = []
+        for impl in sorted(data, key=lambda s: (kind(s) != "lib", s)):
+            pts = sorted(data[impl])
+            fn = os.path.join(workdir, "p%d_%s.dat" % (i, impl))
+            with open(fn, "w") as f:
+                f.writelines("%d %g\n" % p for p in pts)
+            width = 3 if kind(impl) == "lib" else 1
+            dash = " dt 2" if kind(impl) == "floor" else ""
+            plots.append("'%s' using 1:2 with linespoints lw %d%s title '%s'" % (fn, width, dash,
+                                                                                impl.replace("_", "\\_")))
+        script += ["set title '%s'" % title, "set xlabel '%s'" % xlabel, "plot " + ", ".join(plots)]
+    script.append("unset multiplot")
+    gp = os.path.join(workdir, "chart.gp")
+    with open(gp, "w") as f:
+        f.write("\n".join(script) + "\n")
+    subprocess.run(["gnuplot", gp], check=True)
+    return True
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build", "bench"))
+    ap.add_argument("--quick", action="store_true", help="short runs, smaller N, no repetitions")
+    ap.add_argument("--repetitions", type=int, default=None)
+    ap.add_argument("--min-time", type=float, default=None)
+    ap.add_argument("--filter", default=None, help="only programs whose name matches")
+    ap.add_argument("--cpus", default=None, help="pin every program to these CPUs (taskset -c)")
+    ap.add_argument("--out", default=os.path.join(HERE, "results.md"))
+    ap.add_argument("--chart", default=os.path.join(HERE, "results.png"))
+    ap.add_argument("--from-json", nargs="*", help="report on earlier JSON outputs instead of running")
+    opt = ap.parse_args()
+    reps = opt.repetitions or (1 if opt.quick else 5)
+    min_time = opt.min_time or (0.02 if opt.quick else 0.3)
+    bindir = os.path.join(opt.build, "bench")
+    env = dict(os.environ, MOKADU_BENCH_QUICK="1" if opt.quick else "0")
+    pin = ["taskset", "-c", opt.cpus] if opt.cpus else []
+    work = tempfile.mkdtemp(prefix="mokadu-bench-")
+    records = []
+    if opt.from_json:
+        for path in opt.from_json:
+            records += collect(path, reps)
+    else:
+        progs = sorted(p for p in os.listdir(bindir) if p.startswith("bench_") and
+                       os.access(os.path.join(bindir, p), os.X_OK))
+        if opt.filter:
+            progs = [p for p in progs if re.search(opt.filter, p)]
+        common = ["--benchmark_repetitions=%d" % reps, "--benchmark_min_time=%g" % min_time]
+        if reps > 1:
+            common.append("--benchmark_report_aggregates_only=true")
+        with open(os.path.join(work, "console.log"), "w") as log:
+            for prog in progs:
+                exe = os.path.join(bindir, prog)
+                if prog == "bench_footprint":
+                    # One process per case, so that each starts from a fresh heap.
+                    names = subprocess.run([exe, "--benchmark_list_tests"], capture_output=True, text=True,
+                                           check=True).stdout.split()
+                    for i, name in enumerate(names):
+                        out = os.path.join(work, "%s_%d.json" % (prog, i))
+                        run(pin + [exe, "--benchmark_filter=^%s$" % re.escape(name), "--benchmark_out=" + out,
+                                   "--benchmark_out_format=json"], env, log)
+                        records += collect(out, 1)
+                    continue
+                out = os.path.join(work, prog + ".json")
+                run(pin + [exe, "--benchmark_out=" + out, "--benchmark_out_format=json"] + common, env, log)
+                records += collect(out, reps)
+        print("raw output and JSON in " + work, file=sys.stderr)
+    res = Results(records)
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    mode = "quick run" if opt.quick else "full run"
+    text = ["# Benchmark results", "",
+            "%s, %s. Machine: %s. Compiler: %s, Release (-O3). Each cell is the median of %d repetition%s "
+            "of at least %gs%s." % (mode, now, machine(), compiler(opt.build), reps, "s" if reps > 1 else "",
+                                   min_time, "; pinned to CPUs " + opt.cpus if opt.cpus else ""),
+            "", "Rows: **mokadu** (this library), its peers, and `floor_` rows, the design's own lower bounds "
+            "measured in the same run. Ratios are against the fastest peer and the floor; below 1.00 is faster.",
+            "Threaded cases give ns per operation of the total throughput (wall time over all operations).",
+            "Memory cases give bytes per live item (growth of the resident set).", ""]
+    if os.path.exists(opt.chart) or not opt.from_json:
+        pass
+    t = res.targets()
+    if t:
+        text += ["## Targets", "", t]
+    a = res.alloc_ratios()
+    if a:
+        text += ["## Allocator against the general-purpose allocators", "", a]
+    text += ["## Chart", "", "![tree and allocator cases against N](%s)" % os.path.basename(opt.chart), ""]
+    text += ["## Cases", ""]
+    for key in res.order:
+        text.append(res.table(key))
+    with open(opt.out, "w") as f:
+        f.write("\n".join(text))
+    try:
+        chart(res, os.path.abspath(opt.chart), work)
+    except subprocess.CalledProcessError as e:
+        print("gnuplot failed: %s" % e, file=sys.stderr)
+    print("wrote %s and %s" % (opt.out, opt.chart), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
