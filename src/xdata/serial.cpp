@@ -43,7 +43,7 @@ struct xdata_writer {
     uint8_t *buffer;
     int32_t size;   // bytes allocated: the record's total
     int32_t offset; // next byte to write
-    int32_t status; // 0, or BASE_EINVAL / BASE_ENOMEM after a failure
+    int32_t status; // 0; BASE_EINVAL once a write would not fit or a code is bad
 };
 
 void xdata_write_item(void *data, void *state);
