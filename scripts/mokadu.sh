@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds, tests, benchmarks and demonstrates libmokadu. Verbs:
 #   run    build the library, the tool and the examples, then run the tour
-#   test   the whole suite: a plain g++ build, then clang with
-#          AddressSanitizer+UBSan and the fuzzers
+#   test   the whole suite: a plain g++ build (its single-threaded tests
+#          again under valgrind), clang with AddressSanitizer+UBSan and the
+#          fuzzers, and ThreadSanitizer over the threaded tests
 #   bench  Release build of bench/, run against the peers; writes
 #          bench/results.md and bench/results.png (--quick: about a minute)
 # Each verb first makes sure its Debian packages are present: as root it
