@@ -233,19 +233,30 @@ void walk_all(benchmark::State &state) {
 }
 
 void sizes(benchmark::internal::Benchmark *b) {
-    for (int64_t n : {1000, 10000, 100000, 1000000})
-        if (n < 1000000 || !bench::quick()) b->Arg(n);
+    for (int64_t n : {1000, 10000, 100000}) b->Arg(n);
     b->ArgName("n")->Unit(benchmark::kMicrosecond);
+}
+
+// A million keys take a second or more per pass, and the untimed set-up is
+// repeated for every run: one pass per repetition.
+void million(benchmark::internal::Benchmark *b) {
+    b->Arg(1000000)->ArgName("n")->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
+template <template <class> class Op, class T>
+void register_impl(const std::string &name) {
+    benchmark::RegisterBenchmark(name.c_str(), Op<T>::run)->Apply(sizes);
+    if (!bench::quick()) benchmark::RegisterBenchmark(name.c_str(), Op<T>::run)->Apply(million);
 }
 
 template <template <class> class Op>
 void register_op(const std::string &op) {
-    benchmark::RegisterBenchmark(("tree." + op + "/mokadu").c_str(), Op<Mokadu>::run)->Apply(sizes);
-    benchmark::RegisterBenchmark(("tree." + op + "/std_map").c_str(), Op<StdMap>::run)->Apply(sizes);
-    benchmark::RegisterBenchmark(("tree." + op + "/std_map_mutex").c_str(), Op<LockedMap>::run)->Apply(sizes);
-    benchmark::RegisterBenchmark(("tree." + op + "/tsearch").c_str(), Op<Tsearch>::run)->Apply(sizes);
-    benchmark::RegisterBenchmark(("tree." + op + "/boost_avltree").c_str(), Op<BoostAvl>::run)->Apply(sizes);
-    benchmark::RegisterBenchmark(("tree." + op + "/absl_btree").c_str(), Op<AbslBtree>::run)->Apply(sizes);
+    register_impl<Op, Mokadu>("tree." + op + "/mokadu");
+    register_impl<Op, StdMap>("tree." + op + "/std_map");
+    register_impl<Op, LockedMap>("tree." + op + "/std_map_mutex");
+    register_impl<Op, Tsearch>("tree." + op + "/tsearch");
+    register_impl<Op, BoostAvl>("tree." + op + "/boost_avltree");
+    register_impl<Op, AbslBtree>("tree." + op + "/absl_btree");
 }
 
 template <class T> struct Insert { static void run(benchmark::State &s) { insert_all<T>(s); } };

@@ -146,6 +146,37 @@ void map_floor(benchmark::State &state) {
     for (void *p : others) Libc::give(p);
     bench::set_ops(state, 1);
 }
+// The same floor from several threads at once on one map and one lock: what
+// a single locked registry allows when every thread works through it.
+void map_floor_threads(benchmark::State &state) {
+    const int threads = int(state.range(0));
+    std::vector<void *> others = populate<Libc>(1000);
+    std::map<uintptr_t, int32_t> registry;
+    for (void *p : others) registry.emplace(reinterpret_cast<uintptr_t>(p), 0);
+    std::vector<void *> blocks(static_cast<std::size_t>(threads));
+    for (void *&b : blocks) b = std::malloc(64);
+    for (auto _ : state)
+        bench::run_threads(threads, [&](int t) {
+            const auto key = reinterpret_cast<uintptr_t>(blocks[std::size_t(t)]);
+            pthread_mutex_lock(&floor_lock);
+            registry.emplace(key, 3);
+            auto node = registry.extract(key);
+            pthread_mutex_unlock(&floor_lock);
+            for (int i = kThreadPairs / threads; i > 0; --i) {
+                pthread_mutex_lock(&floor_lock);
+                node.key() = key;
+                registry.insert(std::move(node));
+                pthread_mutex_unlock(&floor_lock);
+                pthread_mutex_lock(&floor_lock);
+                node = registry.extract(key);
+                pthread_mutex_unlock(&floor_lock);
+            }
+        });
+    for (void *b : blocks) std::free(b);
+    for (void *p : others) Libc::give(p);
+    bench::set_ops(state, kThreadPairs);
+}
+
 #endif
 
 void sizes_and_live(benchmark::internal::Benchmark *b) {
@@ -177,6 +208,7 @@ int main(int argc, char **argv) {
     register_allocator<Libc>();
     benchmark::RegisterBenchmark("alloc.pair/floor_map_2locks", map_floor)->Apply(sizes_and_live);
     benchmark::RegisterBenchmark("alloc.mutex/floor_pthread_mutex", mutex_pair);
+    benchmark::RegisterBenchmark("alloc.threads/floor_map_2locks", map_floor_threads)->Apply(threads);
 #else
     register_allocator<Peer>();
 #endif

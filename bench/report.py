@@ -269,8 +269,8 @@ def main():
     ap.add_argument("--chart", default=os.path.join(HERE, "results.png"))
     ap.add_argument("--from-json", nargs="*", help="report on earlier JSON outputs instead of running")
     opt = ap.parse_args()
-    reps = opt.repetitions or (1 if opt.quick else 5)
-    min_time = opt.min_time or (0.02 if opt.quick else 0.3)
+    reps = opt.repetitions or (1 if opt.quick else 3)
+    min_time = opt.min_time or (0.02 if opt.quick else 0.2)
     bindir = os.path.join(opt.build, "bench")
     env = dict(os.environ, MOKADU_BENCH_QUICK="1" if opt.quick else "0")
     pin = ["taskset", "-c", opt.cpus] if opt.cpus else []
@@ -309,7 +309,7 @@ def main():
     mode = "quick run" if opt.quick else "full run"
     text = ["# Benchmark results", "",
             "%s, %s. Machine: %s. Compiler: %s, Release (-O3). Each cell is the median of %d repetition%s "
-            "of at least %gs%s." % (mode, now, machine(), compiler(opt.build), reps, "s" if reps > 1 else "",
+            "of at least %gs (a million-key tree case: one pass)%s." % (mode, now, machine(), compiler(opt.build), reps, "s" if reps > 1 else "",
                                    min_time, "; pinned to CPUs " + opt.cpus if opt.cpus else ""),
             "", "Rows: **mokadu** (this library), its peers, and `floor_` rows, the design's own lower bounds "
             "measured in the same run. Ratios are against the fastest peer and the floor; below 1.00 is faster.",

@@ -59,8 +59,13 @@ InsertResult<Node> insert(Node *root_slot, int32_t &count, Cmp &&cmp, Make &&mak
         int c = cmp(p);
         if (c == 0) return {p, false};
         dir = c > 0;
-        p->cache = dir;
-        Node *q = p->link[dir];
+        // Written only when it changes, so that a descent along the same path
+        // as the last one leaves those nodes' cache lines clean.
+        if (p->cache != dir) p->cache = dir;
+        // Both links are loaded before the comparison is known and one is
+        // selected, so the next level's load does not wait for it.
+        Node *lo = p->link[0], *hi = p->link[1];
+        Node *q = dir ? hi : lo;
         if (q == nullptr) break;
         if (q->balance != 0) {
             z = p;
@@ -173,7 +178,8 @@ bool remove(Node *root_slot, int32_t &count, Cmp &&cmp, Take &&take, Sink &&sink
         uint8_t dir = c > 0;
         pa[k] = p;
         da[k++] = dir;
-        p = p->link[dir];
+        Node *lo = p->link[0], *hi = p->link[1]; // selected, as in insert
+        p = dir ? hi : lo;
         if (p == nullptr) return false;
     }
 

@@ -140,12 +140,14 @@ extern "C" MOKADU_API void *avl_find(avl_tree *tree, const void *item) {
     const KeyCmp cmp{tree, item};
     void *result = nullptr;
     for (const avl_node *p = tree->root.link[0]; p != nullptr;) {
+        // Links are loaded before the call so that the loads overlap it.
+        const avl_node *lo = p->link[0], *hi = p->link[1];
         int c = cmp(p);
         if (c == 0) {
             result = p->data;
             break;
         }
-        p = p->link[c > 0];
+        p = c > 0 ? hi : lo;
     }
     pthread_mutex_unlock(&tree->mutex);
     return result;
@@ -154,9 +156,10 @@ extern "C" MOKADU_API void *avl_find(avl_tree *tree, const void *item) {
 extern "C" MOKADU_API void *avl_find_nolock(const avl_tree *tree, const void *item) {
     const KeyCmp cmp{tree, item};
     for (const avl_node *p = tree->root.link[0]; p != nullptr && p->data != nullptr;) {
+        const avl_node *lo = p->link[0], *hi = p->link[1];
         int c = cmp(p);
         if (c == 0) return p->data;
-        p = p->link[c > 0];
+        p = c > 0 ? hi : lo;
     }
     return nullptr;
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lock.h"
 #include "mokadu/memory.h"
 #include "platform.h"
 #include "registry.h"
@@ -62,7 +63,7 @@ std::atomic<int32_t> mem_state{-1};
 mem_registry *g_registry = nullptr;
 
 struct lock_guard {
-    lock_guard() { pthread_mutex_lock(&mem_lock); }
+    lock_guard() { mem_mutex_lock(&mem_lock); }
     ~lock_guard() { pthread_mutex_unlock(&mem_lock); }
     lock_guard(const lock_guard &) = delete;
     lock_guard &operator=(const lock_guard &) = delete;

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include "memory/lock.h"
 #include "mokadu/memory.h"
 #include "mokadu/queue.h"
 
@@ -19,7 +20,7 @@ struct list_cell {
 
 // Holds a list's mutex for one scope.
 struct list_lock {
-    explicit list_lock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+    explicit list_lock(pthread_mutex_t *mutex) : mutex_(mutex) { mem_mutex_lock(mutex_); }
     ~list_lock() { pthread_mutex_unlock(mutex_); }
     list_lock(const list_lock &) = delete;
     list_lock &operator=(const list_lock &) = delete;
