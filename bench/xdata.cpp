@@ -18,10 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
 #include "common.h"
+#include "memory/allocator.h"
 #include "mokadu/xdata.h"
 
 namespace {
@@ -284,6 +288,52 @@ void encode_floor(benchmark::State &state) {
     bench::set_ops(state, 1);
 }
 
+// The floor of decoding in this design: a recovered record holds one
+// registered block per item, node and data block (counted here from the
+// allocator's live count), and each costs at least what a locked
+// general-purpose map needs to record and later drop one address (two lock
+// pairs, an insert and an erase of a recycled node), with the registry
+// holding the record's other blocks.
+void decode_floor(benchmark::State &state) {
+    const std::vector<uint8_t> bytes = xdata_bytes();
+    const int32_t before = mem_live_count();
+    xdata *probe = base_xdata_recover_len(bytes.data(), bytes.size());
+    const int blocks = mem_live_count() - before;
+    _base_xdata_destroy(&probe);
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::map<uintptr_t, int32_t> registry;
+    std::vector<uintptr_t> keys;
+    std::vector<void *> owned;
+    std::mt19937 rng(7);
+    for (int i = 0; i < blocks; ++i) {
+        owned.push_back(std::malloc(rng() % 64 + 16));
+        keys.push_back(reinterpret_cast<uintptr_t>(owned.back()));
+    }
+    std::vector<decltype(registry)::node_type> nodes;
+    for (uintptr_t k : keys) {
+        registry.emplace(k, 0);
+        nodes.push_back(registry.extract(k));
+    }
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            pthread_mutex_lock(&lock);
+            nodes[i].key() = keys[i];
+            registry.insert(std::move(nodes[i]));
+            pthread_mutex_unlock(&lock);
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            pthread_mutex_lock(&lock);
+            nodes[i] = registry.extract(keys[i]);
+            pthread_mutex_unlock(&lock);
+        }
+        benchmark::ClobberMemory();
+    }
+    for (void *p : owned) std::free(p);
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+    state.counters["blocks"] = blocks;
+    bench::set_ops(state, 1);
+}
+
 constexpr int kThreadRecords = 20000; // in all, shared out between the threads
 
 void encode_threads(benchmark::State &state) {
@@ -329,6 +379,7 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("record.decode/mokadu", decode_xdata);
     benchmark::RegisterBenchmark("record.decode/msgpack", decode_msgpack);
     benchmark::RegisterBenchmark("record.decode/cbor", decode_cbor);
+    benchmark::RegisterBenchmark("record.decode/floor_registry_blocks", decode_floor);
     for (auto *b : {benchmark::RegisterBenchmark("record.encode_threads/mokadu", encode_threads),
                     benchmark::RegisterBenchmark("record.decode_threads/mokadu", decode_threads)}) {
         for (int n : bench::thread_counts()) b->Arg(n);
