@@ -15,10 +15,12 @@ struct {
     int32_t fill;
 } g_spare;
 
+// Written so that, inlined into a descent, "higher" and "equal" each become
+// one comparison of the two addresses.
 inline int compare_address(const void *key, const mem_node *node) {
     auto a = reinterpret_cast<std::uintptr_t>(key);
     auto b = reinterpret_cast<std::uintptr_t>(node->address);
-    return (a > b) - (a < b);
+    return a > b ? 1 : a == b ? 0 : -1;
 }
 } // namespace
 
