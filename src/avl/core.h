@@ -59,9 +59,9 @@ InsertResult<Node> insert(Node *root_slot, int32_t &count, Cmp &&cmp, Make &&mak
         int c = cmp(p);
         if (c == 0) return {p, false};
         dir = c > 0;
-        // Written only when it changes, so that a descent along the same path
-        // as the last one leaves those nodes' cache lines clean.
-        if (p->cache != dir) p->cache = dir;
+        // Written unconditionally: a new node's cache byte is left as its
+        // source delivered it, so it must not be read before this store.
+        p->cache = dir;
         // Both links are loaded before the comparison is known and one is
         // selected, so the next level's load does not wait for it.
         Node *lo = p->link[0], *hi = p->link[1];
