@@ -9,16 +9,16 @@ if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 
 set(_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
-add_library(mokadu_fuzz_objects STATIC ${MOKADU_SOURCES})
-target_include_directories(mokadu_fuzz_objects
+add_library(mokadu_fuzz_internal STATIC ${MOKADU_SOURCES})
+target_include_directories(mokadu_fuzz_internal
   PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-target_compile_options(mokadu_fuzz_objects PRIVATE ${MOKADU_WARNINGS} -fsanitize=fuzzer-no-link)
-target_link_libraries(mokadu_fuzz_objects PUBLIC Threads::Threads)
+target_compile_options(mokadu_fuzz_internal PRIVATE ${MOKADU_WARNINGS} -fsanitize=fuzzer-no-link)
+target_link_libraries(mokadu_fuzz_internal PUBLIC Threads::Threads)
 
 # The reader: replay the committed corpus (seeds and every past finding),
 # then fuzz for a bounded time from it into a scratch directory.
 add_executable(recover_fuzz ${_fuzz_dir}/recover_fuzz.cpp)
-target_link_libraries(recover_fuzz PRIVATE mokadu_fuzz_objects)
+target_link_libraries(recover_fuzz PRIVATE mokadu_fuzz_internal)
 target_compile_options(recover_fuzz PRIVATE ${MOKADU_WARNINGS} -fsanitize=fuzzer)
 target_link_options(recover_fuzz PRIVATE -fsanitize=fuzzer)
 
@@ -44,7 +44,7 @@ if(TARGET xdata_format)
   find_package(nlohmann_json 3 REQUIRED)
   add_executable(json_fuzz ${_fuzz_dir}/json_fuzz.cpp ${PROJECT_SOURCE_DIR}/tools/format.cpp)
   target_include_directories(json_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/tools)
-  target_link_libraries(json_fuzz PRIVATE mokadu_fuzz_objects nlohmann_json::nlohmann_json)
+  target_link_libraries(json_fuzz PRIVATE mokadu_fuzz_internal nlohmann_json::nlohmann_json)
   target_compile_options(json_fuzz PRIVATE ${MOKADU_WARNINGS} -fsanitize=fuzzer)
   target_link_options(json_fuzz PRIVATE -fsanitize=fuzzer)
 
