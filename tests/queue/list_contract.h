@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "mokadu/base.h"
 #include "mokadu/memory.h"
 #include "mokadu/queue.h"
+#include "support/sweep.h"
 
 // The list's calls with the handle type erased.
 struct list_ops {
@@ -68,6 +70,39 @@ class list_contract : public testing::TestWithParam<list_ops> {
     }
     const list_ops &ops() const { return GetParam(); }
 };
+
+// Create and fill with each allocator request refused in turn: a refused
+// cell gives BASE_ENOMEM and leaves the list as it was; nothing leaks.
+TEST_P(list_contract, create_and_fill_refused_at_each_request) {
+    constexpr uintptr_t n = 16;
+    fault_sweep([&](sweep_run &run) {
+        run.arm();
+        void *list = nullptr;
+        if (run.step([&] { list = ops().create(); }) != 0) {
+            run.disarm();
+            EXPECT_EQ(list, nullptr);
+            return;
+        }
+        ASSERT_NE(list, nullptr);
+        std::vector<void *> stored;
+        for (uintptr_t i = 1; i <= n; ++i) {
+            int rc = 0;
+            if (run.step([&] { rc = ops().put(list, item(i)); }) != 0) {
+                EXPECT_EQ(rc, BASE_ENOMEM);
+            } else {
+                EXPECT_EQ(rc, BASE_OK);
+                stored.push_back(item(i));
+            }
+            EXPECT_EQ(ops().count(list), int(stored.size()));
+        }
+        run.disarm();
+        if (!ops().fifo) std::reverse(stored.begin(), stored.end());
+        std::vector<void *> got;
+        while (void *it = ops().take(list)) got.push_back(it);
+        EXPECT_EQ(got, stored);
+        EXPECT_EQ(ops().destroy(&list, nullptr), BASE_OK);
+    });
+}
 
 TEST_P(list_contract, items_leave_in_list_order_and_count_follows) {
     void *list = filled(3);
