@@ -10,32 +10,22 @@
 #include <algorithm>
 #include <vector>
 
+#include "avl/support.h"
 #include "avl/tree.h"
 #include "support/sweep.h"
 
 namespace {
 
-int by_value(const void *a, const void *b, void *) {
-    const auto x = reinterpret_cast<intptr_t>(a), y = reinterpret_cast<intptr_t>(b);
-    return (x > y) - (x < y);
-}
-void *item(intptr_t v) { return reinterpret_cast<void *>(v); }
+using namespace avl_test;
 
-std::vector<intptr_t> contents(avl_tree *tree) {
-    std::vector<intptr_t> out;
-    avl_walk_ex(tree, [](void *it, void *p) {
-        static_cast<std::vector<intptr_t> *>(p)->push_back(reinterpret_cast<intptr_t>(it));
-    }, &out);
-    return out;
-}
 
 // Each inserting call with an item that is new (it takes a node).
 enum class call { insert, probe, replace };
 bool add(avl_tree *t, call c, intptr_t v) {
     switch (c) {
-    case call::insert: return avl_insert(t, item(v)) == nullptr && avl_find(t, item(v)) == item(v);
-    case call::probe: return avl_probe(t, item(v)) != nullptr;
-    case call::replace: return avl_replace(t, item(v)) == nullptr && avl_find(t, item(v)) == item(v);
+    case call::insert: return avl_insert(t, key(v)) == nullptr && avl_find(t, key(v)) == key(v);
+    case call::probe: return avl_probe(t, key(v)) != nullptr;
+    case call::replace: return avl_replace(t, key(v)) == nullptr && avl_find(t, key(v)) == key(v);
     }
     return false;
 }
@@ -54,15 +44,15 @@ TEST(AvlSweep, build_and_copy_refused_at_each_request) {
         ASSERT_NE(t, nullptr);
         std::vector<intptr_t> want;
         for (intptr_t v = 1; v <= n; ++v) {
-            const intptr_t key = (v * 7) % n + 1; // a mixed order, every key once
+            const intptr_t k = (v * 7) % n + 1; // a mixed order, every key once
             const call c = calls[v % 3];
             bool ok = false;
-            if (run.step([&] { ok = add(t, c, key); }) != 0) {
-                EXPECT_FALSE(ok) << "refused node reported as stored, key " << key;
-                EXPECT_EQ(avl_find(t, item(key)), nullptr);
+            if (run.step([&] { ok = add(t, c, k); }) != 0) {
+                EXPECT_FALSE(ok) << "refused node reported as stored, key " << k;
+                EXPECT_EQ(avl_find(t, key(k)), nullptr);
             } else {
-                EXPECT_TRUE(ok) << key;
-                want.push_back(key);
+                EXPECT_TRUE(ok) << k;
+                want.push_back(k);
             }
             EXPECT_EQ(avl_count(t), int(want.size()));
         }
@@ -70,14 +60,14 @@ TEST(AvlSweep, build_and_copy_refused_at_each_request) {
         avl_tree *dup = nullptr;
         const long copy_refused = run.step([&] { dup = avl_copy(t, nullptr); });
         run.disarm();
-        EXPECT_EQ(contents(t), want);
+        EXPECT_EQ(items_of(t), want);
         ASSERT_EQ(pthread_mutex_trylock(&t->mutex), 0) << "source left locked";
         pthread_mutex_unlock(&t->mutex);
         if (copy_refused != 0) {
             EXPECT_EQ(dup, nullptr);
         } else {
             ASSERT_NE(dup, nullptr);
-            EXPECT_EQ(contents(dup), want);
+            EXPECT_EQ(items_of(dup), want);
             EXPECT_EQ(avl_count(dup), avl_count(t));
             avl_destroy(dup, nullptr);
         }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "avl/support.h"
 #include "avl/tree.h"
 #include "memory/allocator.h"
 #include "memory/platform.h"
@@ -21,14 +22,7 @@
 
 namespace {
 
-// Items are integers carried in the pointer word.
-void *key(intptr_t k) { return reinterpret_cast<void *>(k); }
-intptr_t val(const void *p) { return reinterpret_cast<intptr_t>(p); }
-
-int by_value(const void *a, const void *b, void *) {
-    intptr_t x = val(a), y = val(b);
-    return (x > y) - (x < y);
-}
+using namespace avl_test;
 
 // Items are pointers to ints, ordered by the pointee: equal keys, distinct pointers.
 int by_pointee(const void *a, const void *b, void *) {
@@ -40,20 +34,6 @@ std::atomic<int> g_compares{0};
 int counting(const void *a, const void *b, void *param) {
     ++g_compares;
     return by_value(a, b, param);
-}
-
-avl_tree *tree_of(std::initializer_list<intptr_t> keys, avl_comparison_func cmp = by_value) {
-    avl_tree *t = avl_create(cmp, nullptr);
-    for (intptr_t k : keys) EXPECT_EQ(avl_insert(t, key(k)), nullptr);
-    return t;
-}
-
-void collect(void *item, void *out) { static_cast<std::vector<intptr_t> *>(out)->push_back(val(item)); }
-
-std::vector<intptr_t> items_of(avl_tree *t) {
-    std::vector<intptr_t> v;
-    avl_walk(t, collect, &v);
-    return v;
 }
 
 // Height of the subtree, or -1 when an AVL balance is wrong anywhere below.

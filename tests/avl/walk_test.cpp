@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "avl/support.h"
 #include "avl/tree.h"
 #include "memory/allocator.h"
 #include "memory/platform.h"
@@ -18,27 +19,13 @@
 
 namespace {
 
-void *key(intptr_t k) { return reinterpret_cast<void *>(k); }
-intptr_t val(const void *p) { return reinterpret_cast<intptr_t>(p); }
-
-int by_value(const void *a, const void *b, void *) {
-    intptr_t x = val(a), y = val(b);
-    return (x > y) - (x < y);
-}
-
-avl_tree *tree_of(std::initializer_list<intptr_t> keys, void *param = nullptr) {
-    avl_tree *t = avl_create(by_value, param);
-    for (intptr_t k : keys) EXPECT_EQ(avl_insert(t, key(k)), nullptr);
-    return t;
-}
+using namespace avl_test;
 
 avl_tree *tree_of_range(intptr_t from, intptr_t to) {
     avl_tree *t = avl_create(by_value, nullptr);
     for (intptr_t k = from; k <= to; ++k) avl_insert(t, key(k));
     return t;
 }
-
-void collect(void *item, void *out) { static_cast<std::vector<intptr_t> *>(out)->push_back(val(item)); }
 
 // The walks and the traversals, locked and not, as one table.
 struct Walker {
@@ -124,7 +111,7 @@ void check_param(void *, void *param) {
 
 TEST_F(Walk, walk_hands_the_callback_its_own_param_not_the_tree_param) {
     int tree_param = 0, walk_param = 0;
-    avl_tree *t = tree_of({1, 2, 3}, &tree_param);
+    avl_tree *t = tree_of({1, 2, 3}, by_value, &tree_param);
     g_walk_param = &walk_param;
     g_visits = g_wrong_param = 0;
     avl_walk(t, check_param, &walk_param);
