@@ -36,14 +36,16 @@ def run(cmd, env, log):
     subprocess.run(cmd, env=env, check=True, stdout=log)
 
 
-def collect(path, reps):
+def collect(path):
     with open(path) as f:
         data = json.load(f)
     out = []
-    for b in data.get("benchmarks", []):
+    benches = data.get("benchmarks", [])
+    medians = any(b.get("aggregate_name") == "median" for b in benches)
+    for b in benches:
         if b.get("error_occurred"):
             continue
-        if reps > 1:
+        if medians:
             if b.get("run_type") != "aggregate" or b.get("aggregate_name") != "median":
                 continue
         elif b.get("run_type") != "iteration":
@@ -267,7 +269,8 @@ def main():
     ap.add_argument("--cpus", default=None, help="pin every program to these CPUs (taskset -c)")
     ap.add_argument("--out", default=os.path.join(HERE, "results.md"))
     ap.add_argument("--chart", default=os.path.join(HERE, "results.png"))
-    ap.add_argument("--from-json", nargs="*", help="report on earlier JSON outputs instead of running")
+    ap.add_argument("--readme", default=None, help="also write the README's Performance section here")
+    ap.add_argument("--from-json", nargs="*", help="report on the JSON files of an earlier run instead of running")
     opt = ap.parse_args()
     reps = opt.repetitions or (1 if opt.quick else 3)
     min_time = opt.min_time or (0.02 if opt.quick else 0.2)
@@ -278,7 +281,7 @@ def main():
     records = []
     if opt.from_json:
         for path in opt.from_json:
-            records += collect(path, reps)
+            records += collect(path)
     else:
         progs = sorted(p for p in os.listdir(bindir) if p.startswith("bench_") and
                        os.access(os.path.join(bindir, p), os.X_OK))
@@ -298,25 +301,32 @@ def main():
                         out = os.path.join(work, "%s_%d.json" % (prog, i))
                         run(pin + [exe, "--benchmark_filter=^%s$" % re.escape(name), "--benchmark_out=" + out,
                                    "--benchmark_out_format=json"], env, log)
-                        records += collect(out, 1)
+                        records += collect(out)
                     continue
                 out = os.path.join(work, prog + ".json")
                 run(pin + [exe, "--benchmark_out=" + out, "--benchmark_out_format=json"] + common, env, log)
-                records += collect(out, reps)
+                records += collect(out)
         print("raw output and JSON in " + work, file=sys.stderr)
     res = Results(records)
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     mode = "quick run" if opt.quick else "full run"
-    text = ["# Benchmark results", "",
-            "%s, %s. Machine: %s. Compiler: %s, Release (-O3). Each cell is the median of %d repetition%s "
-            "of at least %gs (a million-key tree case: one pass)%s." % (mode, now, machine(), compiler(opt.build), reps, "s" if reps > 1 else "",
-                                   min_time, "; pinned to CPUs " + opt.cpus if opt.cpus else ""),
+    setting = ("%s, %s. Machine: %s. Compiler: %s, Release (-O3). Each cell is the median of %d repetition%s "
+               "of at least %gs (a million-key tree case: one pass)%s." % (
+                   mode, now, machine(), compiler(opt.build), reps, "s" if reps > 1 else "", min_time,
+                   "; pinned to CPUs " + opt.cpus if opt.cpus else ""))
+    if opt.from_json:
+        meta = os.path.join(os.path.dirname(os.path.abspath(opt.from_json[0])), "setting.txt")
+        if os.path.exists(meta):
+            with open(meta) as f:
+                setting = f.read().strip()
+    else:
+        with open(os.path.join(work, "setting.txt"), "w") as f:
+            f.write(setting + "\n")
+    text = ["# Benchmark results", "", setting,
             "", "Rows: **mokadu** (this library), its peers, and `floor_` rows, the design's own lower bounds "
             "measured in the same run. Ratios are against the fastest peer and the floor; below 1.00 is faster.",
             "Threaded cases give ns per operation of the total throughput (wall time over all operations).",
             "Memory cases give bytes per live item (growth of the resident set).", ""]
-    if os.path.exists(opt.chart) or not opt.from_json:
-        pass
     t = res.targets()
     if t:
         text += ["## Targets", "", t]
@@ -329,6 +339,14 @@ def main():
         text.append(res.table(key))
     with open(opt.out, "w") as f:
         f.write("\n".join(text))
+    if opt.readme:
+        summary = ["## Performance", "",
+                   "`make bench` (or `bash scripts/mokadu.sh bench [--quick] [--cpus LIST]`) builds the benchmarks "
+                   "in Release, runs every case beside its peers and the design's floors, and writes "
+                   "[bench/results.md](bench/results.md) and the chart below. Last full run: " + setting, "",
+                   t, "![tree and allocator cases against N](bench/%s)" % os.path.basename(opt.chart), ""]
+        with open(opt.readme, "w") as f:
+            f.write("\n".join(summary))
     try:
         chart(res, os.path.abspath(opt.chart), work)
     except subprocess.CalledProcessError as e:
