@@ -326,7 +326,9 @@ def main():
             "", "Rows: **mokadu** (this library), its peers, and `floor_` rows, the design's own lower bounds "
             "measured in the same run. Ratios are against the fastest peer and the floor; below 1.00 is faster.",
             "Threaded cases give ns per operation of the total throughput (wall time over all operations).",
-            "Memory cases give bytes per live item (growth of the resident set).", ""]
+            "Memory cases give bytes per live item (growth of the resident set).",
+            "Google Benchmark's warning \"Library was built as DEBUG\" concerns Debian's build of the benchmark "
+            "library itself, not the code measured.", ""]
     t = res.targets()
     if t:
         text += ["## Targets", "", t]
