@@ -34,6 +34,7 @@ set_tests_properties(fuzz_recover_bounded_run PROPERTIES TIMEOUT 120)
 add_executable(make_recover_corpus ${_fuzz_dir}/make_recover_corpus.cpp)
 target_link_libraries(make_recover_corpus PRIVATE mokadu_internal)
 target_compile_options(make_recover_corpus PRIVATE ${MOKADU_WARNINGS})
+target_include_directories(make_recover_corpus PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_test(NAME fuzz_recover_seeds_are_current
   COMMAND sh -c "rm -rf '${_recover_work}/seeds' && mkdir -p '${_recover_work}/seeds' && '$<TARGET_FILE:make_recover_corpus>' '${_recover_work}/seeds' && for f in '${_recover_work}'/seeds/*; do cmp \"$f\" '${_recover_corpus}'/$(basename \"$f\") || exit 1; done")
 

@@ -9,6 +9,7 @@
 
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
+#include "xdata/worked_example.h"
 
 namespace {
 
@@ -74,18 +75,6 @@ xdata *one_buffer(int length) {
     return r;
 }
 
-xdata *worked_example() {
-    xdata *child = base_xdata_create();
-    base_xdata_insert_int16(child, 1, 0x1234);
-    xdata *r = base_xdata_create();
-    base_xdata_insert_int8(r, 1, 5);
-    base_xdata_insert_str(r, 2, "hi");
-    base_xdata_insert_int32(r, 3, -2);
-    base_xdata_insert_subxdata(r, 7, child);
-    _base_xdata_destroy(&child);
-    return r;
-}
-
 xdata *three_levels() {
     xdata *inner = base_xdata_create();
     base_xdata_insert_str(inner, 1, "inner");
@@ -133,7 +122,7 @@ int main(int argc, char **argv) {
     g_dir = argv[1];
 
     write_record("empty", base_xdata_create());
-    write_record("worked_example", worked_example());
+    write_record("worked_example", xdata_worked_example());
     write_record("every_kind", every_kind());
     write_record("nested_three_levels", three_levels());
     write_record("int8_0", one_int8(0));

@@ -16,6 +16,7 @@
 #include "mokadu/xdata.h"
 #include "xdata/print.h"
 #include "xdata/record.h"
+#include "xdata/worked_example.h"
 
 namespace {
 
@@ -66,18 +67,6 @@ std::string hex(const void *p) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
     return buf;
-}
-
-xdata *worked_example() {
-    xdata *child = base_xdata_create();
-    base_xdata_insert_int16(child, 1, 0x1234);
-    xdata *r = base_xdata_create();
-    base_xdata_insert_int8(r, 1, 5);
-    base_xdata_insert_str(r, 2, "hi");
-    base_xdata_insert_int32(r, 3, -2);
-    base_xdata_insert_subxdata(r, 7, child);
-    _base_xdata_destroy(&child);
-    return r;
 }
 
 const std::string kBorder = "\n\t\t+------------------------+\n";
@@ -183,7 +172,7 @@ TEST(XdataPrint, invalid_record_prints_the_invalid_line_and_nothing_leaks) {
 }
 
 TEST(XdataPrint, null_stream_writes_nothing_and_returns_zero) {
-    xdata *r = worked_example();
+    xdata *r = xdata_worked_example();
     std::string out = on_stdout([&] { EXPECT_EQ(base_xdata_fprint(nullptr, r), 0); });
     EXPECT_EQ(out, "");
     _base_xdata_destroy(&r);
@@ -199,7 +188,7 @@ TEST(XdataPrint, items_are_listed_in_ascending_key_order) {
 }
 
 TEST(XdataPrint, nested_record_is_listed_between_borders_and_counted_on_a_stream) {
-    xdata *r = worked_example();
+    xdata *r = xdata_worked_example();
     Dump d = dump(r);
     EXPECT_EQ(d.text, kExampleText);
     EXPECT_EQ(d.count, static_cast<int>(kExampleText.size()));
@@ -224,7 +213,7 @@ TEST(XdataPrint, nesting_repeats_at_every_depth_without_indentation) {
 }
 
 TEST(XdataPrint, standard_output_count_leaves_out_nested_listings_but_not_their_borders) {
-    xdata *r = worked_example();
+    xdata *r = xdata_worked_example();
     int count = -1;
     std::string out = on_stdout([&] { count = base_xdata_fprint(stdout, r); });
     EXPECT_EQ(out, kExampleText);
@@ -234,7 +223,7 @@ TEST(XdataPrint, standard_output_count_leaves_out_nested_listings_but_not_their_
 }
 
 TEST(XdataPrint, invalid_nested_record_is_listed_as_invalid_between_borders) {
-    xdata *r = worked_example();
+    xdata *r = xdata_worked_example();
     xdata_header *child = xdata_header_of(base_xdata_get_subxdata(r, 7));
     child->magic = 0;
     std::string expected = "Total length is 37\n\t1.\t(int8)\t5\n\t2.\t(str)\thi\n\t3.\t(int32)\t-2\n\t7.\t" +
@@ -254,7 +243,7 @@ TEST(XdataPrint, finished_lines_are_flushed_but_a_lone_header_line_is_not) {
     EXPECT_EQ(c.str(), "Total length is 8\n");
 
     Capture d;
-    xdata *r = worked_example();
+    xdata *r = xdata_worked_example();
     base_xdata_fprint(d.stream, r);
     EXPECT_EQ(d.size, kExampleText.size()); // everything out without our flush
     _base_xdata_destroy(&empty);

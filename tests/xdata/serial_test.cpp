@@ -14,6 +14,7 @@
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 #include "xdata/record.h"
+#include "xdata/worked_example.h"
 
 xdata *xdata_read(const void *bytes, int32_t *consumed);
 
@@ -45,20 +46,6 @@ Bytes serialize(xdata *record) {
 xdata *recover(const Bytes &bytes) { return base_xdata_recover_len(bytes.data(), bytes.size()); }
 
 int32_t total_of(xdata *record) { return xdata_header_of(record)->total; }
-
-// The record of the worked example: 1 int8 5, 2 "hi", 3 int32 -2, 7 a child
-// holding 1 int16 0x1234.
-xdata *worked_example() {
-    xdata *child = base_xdata_create();
-    EXPECT_EQ(base_xdata_insert_int16(child, 1, 0x1234), BASE_OK);
-    xdata *record = base_xdata_create();
-    EXPECT_EQ(base_xdata_insert_subxdata(record, 7, child), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_int32(record, 3, -2), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_str(record, 2, "hi"), BASE_OK);
-    EXPECT_EQ(base_xdata_insert_int8(record, 1, 5), BASE_OK);
-    _base_xdata_destroy(&child);
-    return record;
-}
 
 const char *const kWorkedExample =
     "10203040 00000025 010105 0215036869 00 0303FFFFFFFE"
@@ -101,7 +88,7 @@ xdata *rich_record(bool with_len32) {
 }
 
 TEST(serial, worked_example_is_exact_and_reads_back) {
-    xdata *record = worked_example();
+    xdata *record = xdata_worked_example();
     ASSERT_EQ(total_of(record), 37);
     const Bytes expected = hex(kWorkedExample);
     EXPECT_EQ(serialize(record), expected);
@@ -379,7 +366,7 @@ TEST(serial, every_allocation_failure_in_a_read_returns_null_and_leaks_nothing) 
 }
 
 TEST(serial, failed_serialize_leaves_length_untouched) {
-    xdata *record = worked_example();
+    xdata *record = xdata_worked_example();
     const int32_t live = mem_live_count();
     uint32_t length = 12345;
 
@@ -403,7 +390,7 @@ TEST(serial, failed_serialize_leaves_length_untouched) {
 // A record whose bookkeeping disagrees with its items (only reachable by
 // corrupting it) is refused, never written past the block.
 TEST(serial, writer_refuses_a_total_that_disagrees_with_the_items) {
-    xdata *record = worked_example();
+    xdata *record = xdata_worked_example();
     xdata_header *h = xdata_header_of(record);
     const int32_t live = mem_live_count();
     for (int32_t wrong : {36, 38, 20, 8, 7, 0, -1}) {
