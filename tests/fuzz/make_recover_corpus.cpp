@@ -35,27 +35,11 @@ void write_record(const std::string &name, xdata *record) {
     _base_xdata_destroy(&record);
 }
 
-xdata *one_int8(uint8_t v) {
+// A record holding one value under key 1, stored by the given insertion.
+template <class Value>
+xdata *one(int (*insert)(xdata *, int, Value), Value v) {
     xdata *r = base_xdata_create();
-    base_xdata_insert_int8(r, 1, v);
-    return r;
-}
-
-xdata *one_int16(uint16_t v) {
-    xdata *r = base_xdata_create();
-    base_xdata_insert_int16(r, 1, v);
-    return r;
-}
-
-xdata *one_int32(int32_t v) {
-    xdata *r = base_xdata_create();
-    base_xdata_insert_int32(r, 1, v);
-    return r;
-}
-
-xdata *one_time(time_t v) {
-    xdata *r = base_xdata_create();
-    base_xdata_insert_time(r, 1, v);
+    insert(r, 1, v);
     return r;
 }
 
@@ -125,15 +109,15 @@ int main(int argc, char **argv) {
     write_record("worked_example", xdata_worked_example());
     write_record("every_kind", every_kind());
     write_record("nested_three_levels", three_levels());
-    write_record("int8_0", one_int8(0));
-    write_record("int8_255", one_int8(255));
-    write_record("int16_0", one_int16(0));
-    write_record("int16_65535", one_int16(65535));
-    write_record("int32_min", one_int32(INT32_MIN));
-    write_record("int32_minus_1", one_int32(-1));
-    write_record("int32_max", one_int32(INT32_MAX));
-    write_record("time_min", one_time(INT32_MIN));
-    write_record("time_max", one_time(INT32_MAX));
+    write_record("int8_0", one<uint8_t>(base_xdata_insert_int8, 0));
+    write_record("int8_255", one<uint8_t>(base_xdata_insert_int8, 255));
+    write_record("int16_0", one<uint16_t>(base_xdata_insert_int16, 0));
+    write_record("int16_65535", one<uint16_t>(base_xdata_insert_int16, 65535));
+    write_record("int32_min", one<int32_t>(base_xdata_insert_int32, INT32_MIN));
+    write_record("int32_minus_1", one<int32_t>(base_xdata_insert_int32, -1));
+    write_record("int32_max", one<int32_t>(base_xdata_insert_int32, INT32_MAX));
+    write_record("time_min", one<time_t>(base_xdata_insert_time, INT32_MIN));
+    write_record("time_max", one<time_t>(base_xdata_insert_time, INT32_MAX));
     for (int length : {1, 255, 256, 65535, 65536}) {
         write_record("str_" + std::to_string(length), one_str(length));
         write_record("buffer_" + std::to_string(length), one_buffer(length));
