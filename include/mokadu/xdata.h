@@ -37,6 +37,11 @@ extern "C" {
  * deepest child. */
 #define XDATA_MAX_DEPTH 64
 
+/* Largest total a record may have: the longest string base_malloc can hand
+ * out (its large requests round up to a multiple of 128 that must stay within
+ * INT32_MAX), so that every record that is accepted can be serialized. */
+#define XDATA_MAX_TOTAL 0x7FFFFF7F
+
 /* Type codes (low nibble of an item's type byte). */
 #define XDATA_INT8 1
 #define XDATA_INT16 2
@@ -51,6 +56,25 @@ extern "C" {
 #define XDATA_LEN16 0x20 /* 256..65535, 2-byte field */
 #define XDATA_LEN24 0x30 /* 65536..16777215, 4-byte field */
 #define XDATA_LEN32 0x40 /* 16777216 and above, 4-byte field */
+
+/* Why serialized bytes were refused, with the byte offset the reader reports
+ * (see base_xdata_reader_open). Checks run in stored order, depth first
+ * through nested records, and the first fault found is the one reported. */
+#define XDATA_FAULT_HEADER 1    /* fewer than 8 bytes left for a record header (the input, or the
+                                   enclosing record); offset: the record's first byte */
+#define XDATA_FAULT_MAGIC 2     /* magic is not XDATA_MAGIC; offset: the record's first byte */
+#define XDATA_FAULT_TOO_LARGE 3 /* declared total above XDATA_MAX_TOTAL; offset: the total field */
+#define XDATA_FAULT_TOTAL 4     /* declared total runs past the input or the enclosing record;
+                                   offset: the total field */
+#define XDATA_FAULT_ITEM 5      /* fewer than 2 bytes left for an item's key and type; offset: the item */
+#define XDATA_FAULT_TYPE 6      /* type code none of the seven; offset: the type byte */
+#define XDATA_FAULT_WIDTH 7     /* string or buffer width code none of the four; offset: the type byte */
+#define XDATA_FAULT_VALUE 8     /* an integer or time value runs past the record's end; offset: the item */
+#define XDATA_FAULT_LENGTH 9    /* a length field runs past the record's end; offset: the item */
+#define XDATA_FAULT_DATA 10     /* string or buffer bytes run past the record's end; offset: the item */
+#define XDATA_FAULT_REPEATED 11 /* key already seen in the same record; offset: the later item */
+#define XDATA_FAULT_DEPTH 12    /* nesting deeper than XDATA_MAX_DEPTH; offset: the first byte of the
+                                   record that is one level too deep */
 
 typedef struct avl_tree xdata;
 
