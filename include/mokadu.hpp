@@ -2,8 +2,9 @@
 //
 // mokadu::record (an xdata record), mokadu::buffer (its serialized bytes),
 // mokadu::tree<T, Compare>, mokadu::queue<T> and mokadu::stack<T> own their C
-// handle, are move-only and release it in their destructor. Every call is
-// one call of the C function of the same name; nothing is added below them.
+// handle, are move-only and release it in their destructor. Each member
+// calls the C function named in its comment (set_int32: base_xdata_insert_int32,
+// pop: queue_delete or stack_pop, ...); nothing is added below them.
 //
 // Errors, as the caller prefers (the std::filesystem convention):
 //   - an overload taking std::error_code& is noexcept as far as the library
@@ -26,9 +27,24 @@
 #ifndef MOKADU_HPP
 #define MOKADU_HPP
 
+// One clear message instead of a page of errors from the code below. MSVC
+// keeps __cplusplus at 199711L unless /Zc:__cplusplus; _MSVC_LANG is right.
+#if defined(_MSVC_LANG) && _MSVC_LANG > __cplusplus
+#define MOKADU_HPP_CPLUSPLUS _MSVC_LANG
+#else
+#define MOKADU_HPP_CPLUSPLUS __cplusplus
+#endif
+#if MOKADU_HPP_CPLUSPLUS < 201703L
+#undef MOKADU_HPP_CPLUSPLUS
+#error "mokadu.hpp needs C++17 or later (-std=c++17, /std:c++17); C programs include <mokadu.h>"
+#else
+#undef MOKADU_HPP_CPLUSPLUS
+
 #include <mokadu.h>
 
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -61,16 +77,8 @@ namespace detail {
 class category_impl final : public std::error_category {
 public:
     const char *name() const noexcept override { return "mokadu"; }
-    std::string message(int code) const override {
-        switch (code) {
-        case BASE_OK: return "success";
-        case BASE_EINVAL: return "invalid argument, handle or item kind";
-        case BASE_ENOTFOUND: return "no such key, address or block";
-        case BASE_ENOMEM: return "out of memory";
-        case BASE_EEXIST: return "address already recorded";
-        default: return "unknown mokadu code " + std::to_string(code);
-        }
-    }
+    // The library's own text of each code (base_strerror).
+    std::string message(int code) const override { return base_strerror(code); }
     std::error_condition default_error_condition(int code) const noexcept override {
         switch (code) {
         case BASE_EINVAL: return std::errc::invalid_argument;
@@ -91,7 +99,9 @@ inline std::error_code make_error_code(errc e) noexcept {
     return std::error_code(static_cast<int>(e), category());
 }
 
-// The exception of the throwing overloads; code().value() is the C code.
+// The exception of the throwing overloads; code().value() is the C code,
+// and what() is the name of the C function that failed, ": " and the
+// code's base_strerror text.
 class error : public std::system_error {
 public:
     error(int code, const char *what) : std::system_error(code, category(), what) {}
@@ -227,6 +237,13 @@ private:
 class record;
 class record_view;
 
+// One entry of items(): a key and the type code (XDATA_INT8..XDATA_SUBXDATA)
+// of the item stored under it.
+struct record_item {
+    int key;
+    int type;
+};
+
 namespace detail {
 
 // The reading half of a record, shared by the owner and the borrowed view.
@@ -354,6 +371,70 @@ public:
     // The text dump (base_xdata_fprint); the number of characters written.
     int print(std::FILE *stream = stdout) const noexcept { return base_xdata_fprint(stream, h()); }
 
+    // ---- listing: each answer is one moment's, taken under the record's lock
+
+    // The number of items (base_xdata_count). BASE_EINVAL for an empty owner.
+    std::size_t size(std::error_code &ec) const noexcept {
+        const int n = base_xdata_count(h());
+        set_code(ec, n < 0 ? n : BASE_OK);
+        return n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+    std::size_t size() const { return loud_value(&record_reads::size, "base_xdata_count"); }
+
+    // The length serialize() would give (base_xdata_length). BASE_EINVAL for
+    // an empty owner.
+    std::uint32_t serialized_size(std::error_code &ec) const noexcept {
+        std::uint32_t total = 0;
+        set_code(ec, base_xdata_length(h(), &total));
+        return total;
+    }
+    std::uint32_t serialized_size() const {
+        return loud_value(&record_reads::serialized_size, "base_xdata_length");
+    }
+
+    // The keys in ascending order (base_xdata_keys; an item under key 0,
+    // which only the reader stores, is not listed). BASE_EINVAL for an empty
+    // owner; BASE_ENOMEM when the vector cannot be had.
+    std::vector<std::uint8_t> keys(std::error_code &ec) const noexcept {
+        std::uint8_t found[255];
+        const int n = base_xdata_keys(h(), found);
+        std::vector<std::uint8_t> out;
+        if (n < 0) {
+            set_code(ec, n);
+            return out;
+        }
+        try {
+            out.assign(found, found + n);
+            ec.clear();
+        } catch (...) {
+            set_code(ec, BASE_ENOMEM);
+        }
+        return out;
+    }
+    std::vector<std::uint8_t> keys() const { return loud_value(&record_reads::keys, "base_xdata_keys"); }
+
+    // The items in key order, each with its type, for a range-for:
+    //   for (mokadu::record_item it : r.items()) ... r.get_int32(it.key) ...
+    // keys() followed by base_xdata_gettype for each key, so an item that
+    // another thread removes in between is left out. Codes as keys().
+    std::vector<record_item> items(std::error_code &ec) const noexcept {
+        std::vector<record_item> out;
+        const std::vector<std::uint8_t> found = keys(ec);
+        if (ec) return out;
+        try {
+            out.reserve(found.size());
+        } catch (...) {
+            set_code(ec, BASE_ENOMEM);
+            return out;
+        }
+        for (std::uint8_t key : found) {
+            const int type = base_xdata_gettype(h(), key);
+            if (type > 0) out.push_back(record_item{key, type});
+        }
+        return out;
+    }
+    std::vector<record_item> items() const { return loud_value(&record_reads::items, "base_xdata_keys"); }
+
 protected:
     record_reads() = default;
     xdata *h() const noexcept { return static_cast<const Self *>(this)->get(); }
@@ -379,6 +460,14 @@ private:
         std::optional<R> v = (this->*member)(key, ec);
         throw_if(ec, what);
         return std::move(*v);
+    }
+    // The throwing form of a keyless member, from its error_code form.
+    template <class R>
+    R loud_value(R (record_reads::*member)(std::error_code &) const noexcept, const char *what) const {
+        std::error_code ec;
+        R v = (this->*member)(ec);
+        throw_if(ec, what);
+        return v;
     }
     int lookup_failure(int key) const noexcept {
         return h() == nullptr || key < 1 || key > 255 ? BASE_EINVAL : BASE_ENOTFOUND;
@@ -765,6 +854,7 @@ struct queue_calls {
     static int count(handle *h) noexcept { return queue_count(h); }
     static int put(handle *h, void *item) noexcept { return queue_insert(h, item); }
     static void *take(handle *h) noexcept { return queue_delete(h); }
+    static void *take_wait(handle *h, int ms) noexcept { return queue_delete_wait(h, ms); }
     static constexpr const char *create_name = "queue_create";
     static constexpr const char *put_name = "queue_insert";
 };
@@ -775,6 +865,7 @@ struct stack_calls {
     static int count(handle *h) noexcept { return stack_count(h); }
     static int put(handle *h, void *item) noexcept { return stack_push(h, item); }
     static void *take(handle *h) noexcept { return stack_pop(h); }
+    static void *take_wait(handle *h, int ms) noexcept { return stack_pop_wait(h, ms); }
     static constexpr const char *create_name = "stack_create";
     static constexpr const char *put_name = "stack_push";
 };
@@ -824,16 +915,20 @@ public:
         throw_if(ec, C::put_name);
     }
 
-    // Takes the next value out; empty when there is none.
-    std::optional<T> pop() {
-        void *p = h_ != nullptr ? C::take(h_) : nullptr;
-        if (p == nullptr) return std::nullopt;
-        struct guard {
-            void *p;
-            ~guard() { drop_box<T>(p); }
-        } g{p};
-        return std::optional<T>(std::move(*static_cast<T *>(p)));
+    // Takes the next value out (queue_delete, stack_pop); empty when there
+    // is none.
+    std::optional<T> pop() { return unbox(h_ != nullptr ? C::take(h_) : nullptr); }
+
+    // Takes the next value out, waiting for one while the list is empty
+    // (queue_delete_wait, stack_pop_wait); empty once timeout has passed
+    // without one. The wait is rounded up to whole milliseconds; zero or a
+    // negative timeout does not wait, INT_MAX milliseconds (24.8 days) or
+    // more waits without limit. An empty owner gives an empty result at once.
+    template <class Rep, class Period> std::optional<T> pop_wait(std::chrono::duration<Rep, Period> timeout) {
+        return unbox(h_ != nullptr ? C::take_wait(h_, wait_ms(timeout)) : nullptr);
     }
+    // Waits without limit.
+    std::optional<T> pop_wait() { return unbox(h_ != nullptr ? C::take_wait(h_, -1) : nullptr); }
 
     std::size_t size() const noexcept {
         int n = h_ != nullptr ? C::count(h_) : 0;
@@ -846,6 +941,22 @@ public:
 
 private:
     static void release(void *item) noexcept { drop_box<T>(item); }
+    // Moves the value out of a taken box and destroys the box.
+    static std::optional<T> unbox(void *p) {
+        if (p == nullptr) return std::nullopt;
+        struct guard {
+            void *p;
+            ~guard() { drop_box<T>(p); }
+        } g{p};
+        return std::optional<T>(std::move(*static_cast<T *>(p)));
+    }
+    // The C timeout of a duration: see pop_wait.
+    template <class Rep, class Period> static int wait_ms(std::chrono::duration<Rep, Period> timeout) noexcept {
+        const double ms = std::chrono::duration<double, std::milli>(timeout).count();
+        if (!(ms > 0)) return 0;
+        if (ms >= static_cast<double>(INT_MAX)) return -1;
+        return static_cast<int>(std::ceil(ms));
+    }
     Handle *h_ = nullptr;
 };
 
@@ -860,4 +971,5 @@ template <class T> using stack = detail::list_owner<T, detail::stack_calls>;
 
 } // namespace mokadu
 
+#endif // C++17
 #endif

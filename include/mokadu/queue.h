@@ -23,7 +23,8 @@ MOKADU_API queue *queue_create(void);
  * once per item, oldest first, with the queue's lock held, frees every cell,
  * destroys the mutex, frees the handle, sets the variable to NULL and
  * returns base_free's result for the handle (BASE_OK). A NULL address or a
- * NULL variable give 0 and do nothing. func must not use the same queue. */
+ * NULL variable give 0 and do nothing. func must not use the same queue, and
+ * no other thread may use it (nor wait in queue_delete_wait) once this begins. */
 MOKADU_API int queue_destroy(queue **handle, list_item_func func);
 
 /* Number of items, or BASE_ENOTFOUND for a NULL queue. */
@@ -36,6 +37,15 @@ MOKADU_API int queue_insert(queue *q, void *item);
 
 /* Removes and returns the oldest item; NULL when the queue is empty or NULL. */
 MOKADU_API void *queue_delete(queue *q);
+
+/* As queue_delete, but an empty queue is waited on: returns the oldest item
+ * as soon as there is one, or NULL when timeout_ms milliseconds (measured on
+ * CLOCK_MONOTONIC) pass without one. A negative timeout_ms waits without
+ * limit, 0 does not wait; a NULL queue gives NULL at once. Waiters are woken
+ * by insertions, one per item, and do not spin. Destroying the queue while a
+ * thread waits in this call is the caller's error, like any use of a
+ * destroyed handle. */
+MOKADU_API void *queue_delete_wait(queue *q, int timeout_ms);
 
 #ifdef __cplusplus
 }

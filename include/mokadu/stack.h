@@ -21,7 +21,8 @@ MOKADU_API stack *stack_create(void);
  * once per item, newest first, with the stack's lock held, frees every cell,
  * destroys the mutex, frees the handle, sets the variable to NULL and
  * returns base_free's result for the handle (BASE_OK). A NULL address or a
- * NULL variable give 0 and do nothing. func must not use the same stack. */
+ * NULL variable give 0 and do nothing. func must not use the same stack, and
+ * no other thread may use it (nor wait in stack_pop_wait) once this begins. */
 MOKADU_API int stack_destroy(stack **handle, list_item_func func);
 
 /* Number of items, or BASE_ENOTFOUND for a NULL stack. */
@@ -33,6 +34,15 @@ MOKADU_API int stack_push(stack *s, void *item);
 
 /* Removes and returns the newest item; NULL when the stack is empty or NULL. */
 MOKADU_API void *stack_pop(stack *s);
+
+/* As stack_pop, but an empty stack is waited on: returns the newest item as
+ * soon as there is one, or NULL when timeout_ms milliseconds (measured on
+ * CLOCK_MONOTONIC) pass without one. A negative timeout_ms waits without
+ * limit, 0 does not wait; a NULL stack gives NULL at once. Waiters are woken
+ * by pushes, one per item, and do not spin. Destroying the stack while a
+ * thread waits in this call is the caller's error, like any use of a
+ * destroyed handle. */
+MOKADU_API void *stack_pop_wait(stack *s, int timeout_ms);
 
 #ifdef __cplusplus
 }

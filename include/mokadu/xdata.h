@@ -8,7 +8,8 @@
  * given to a record are copied; the caller keeps what it passed.
  *
  * Every function validates its handle (not NULL, with a live header) and its
- * key (1..255, taken as a full int) before any lock, and then returns
+ * key (1..255, taken as a full int; base_xdata_delete alone takes a uint8_t)
+ * before any lock, and then returns
  * BASE_EINVAL (or NULL) with nothing changed. Each record has two
  * non-recursive locks, its header's and its tree's, always taken in that
  * order; an outer record's locks come before those of a record nested in it.
@@ -218,7 +219,10 @@ MOKADU_API xdata *base_xdata_clone(xdata *source);
 
 /* Removes the item under key (any byte value, 0 included) and everything it
  * owns. BASE_OK; BASE_ENOTFOUND when no item has the key; BASE_EINVAL for a
- * bad or read-only (borrowed nested) record. */
+ * bad or read-only (borrowed nested) record.
+ * Unlike every other record function, key is a uint8_t, not an int: C
+ * converts a wider key silently, so 257 removes key 1 and -1 key 255. Check
+ * an int key first:  if (key >= 1 && key <= 255) base_xdata_delete(r, (uint8_t)key); */
 MOKADU_API int base_xdata_delete(xdata *record, uint8_t key);
 
 /* Offers every item of source, in key order, to the matching insertion on
@@ -227,6 +231,26 @@ MOKADU_API int base_xdata_delete(xdata *record, uint8_t key);
  * failed; BASE_EINVAL for a bad or read-only destination, a bad source, or
  * destination == source. The source's header lock is held throughout. */
 MOKADU_API int base_xdata_patch(xdata *destination, xdata *source);
+
+/* ---- listing a record ----
+ * Each answer is read under the record's header lock, so it describes the
+ * record at one moment; another thread may change it right after. Borrowed
+ * nested records answer like any other. */
+
+/* The number of items, or BASE_EINVAL for a bad handle. */
+MOKADU_API int base_xdata_count(xdata *record);
+
+/* Stores the length of the record's serialized form (what
+ * base_xdata_serialize would return, 8 for an empty record) in *total.
+ * BASE_OK; BASE_EINVAL for a bad handle or a NULL total (nothing written). */
+MOKADU_API int base_xdata_length(xdata *record, uint32_t *total);
+
+/* Writes the record's keys in ascending order to keys[0..n-1] and returns n
+ * (0..255); BASE_EINVAL for a bad handle or a NULL keys (nothing written).
+ * Never writes more than 255 bytes. An item under key 0, which only the
+ * reader stores and no getter reaches, is not listed: n is then one less
+ * than base_xdata_count. */
+MOKADU_API int base_xdata_keys(xdata *record, uint8_t keys[255]);
 
 /* ---- text dump ---- */
 

@@ -1,5 +1,5 @@
 // The cell that the queue and the stack share, their lock guard, and the
-// steps both take the same way.
+// steps both take the same way, waiting for an item included.
 //
 // Lock order: a list's own mutex before the allocator's lock. Cells are
 // obtained before the list's mutex is taken and, except in destroy, released
@@ -8,6 +8,10 @@
 #define MOKADU_SRC_QUEUE_LIST_H
 
 #include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include "memory/lock.h"
 #include "mokadu/memory.h"
@@ -57,11 +61,59 @@ inline void list_drain(list_cell *first, list_item_func func) {
     }
 }
 
-// Destroy's last steps, once the mutex is unlocked: destroys it, releases
-// the handle, nulls the caller's variable and returns base_free's result.
+// Waiting for an item. Each list keeps, beside its mutex, a condition
+// variable `ready` on CLOCK_MONOTONIC (so that timeouts ignore changes of the
+// wall clock) and `waiters`, the number of threads inside list_wait, both
+// guarded by the mutex. A put signals `ready` only while waiters is not 0, so
+// that it costs one test more than a plain put when nobody waits. Each put
+// wakes one waiter; a waiter that finds the list empty again (another thread
+// took the item first) waits on, so an item never sits in the list while a
+// thread sleeps in list_wait.
+inline void list_ready_init(pthread_cond_t *ready) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(ready, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+// After a put, with the list's mutex held.
+template <typename List>
+inline void list_wake_one(List *list) {
+    if (list->waiters != 0) pthread_cond_signal(&list->ready);
+}
+
+// With the list's mutex held: returns once has_item() is true or timeout_ms
+// milliseconds have passed (negative: no limit; 0: at once), the mutex held
+// again. The caller then tests has_item() itself.
+template <typename List, typename HasItem>
+void list_wait(List *list, int timeout_ms, HasItem has_item) {
+    if (has_item() || timeout_ms == 0) return;
+    timespec deadline{};
+    if (timeout_ms > 0) {
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        const int64_t ns = int64_t(deadline.tv_nsec) + int64_t(timeout_ms % 1000) * 1000000;
+        deadline.tv_sec += timeout_ms / 1000 + time_t(ns / 1000000000);
+        deadline.tv_nsec = long(ns % 1000000000);
+    }
+    ++list->waiters;
+    while (!has_item()) {
+        if (timeout_ms < 0) {
+            pthread_cond_wait(&list->ready, &list->mutex);
+        } else if (pthread_cond_timedwait(&list->ready, &list->mutex, &deadline) == ETIMEDOUT) {
+            break;
+        }
+    }
+    --list->waiters;
+}
+
+// Destroy's last steps, once the mutex is unlocked: destroys it and the
+// condition variable, releases the handle, nulls the caller's variable and
+// returns base_free's result. No thread may still wait on the list.
 template <typename List>
 int list_release_handle(List **handle) {
     List *list = *handle;
+    pthread_cond_destroy(&list->ready);
     pthread_mutex_destroy(&list->mutex);
     int rc = base_free(&list);
     *handle = nullptr;

@@ -8,7 +8,9 @@ extern "C" MOKADU_API queue *queue_create(void) {
     q->count = 0;
     q->head = nullptr;
     q->tail = nullptr;
+    q->waiters = 0;
     pthread_mutex_init(&q->mutex, nullptr);
+    list_ready_init(&q->ready);
     return q;
 }
 
@@ -40,20 +42,43 @@ extern "C" MOKADU_API int queue_insert(queue *q, void *item) {
         q->tail->next = cell;
     q->tail = cell;
     ++q->count;
+    list_wake_one(q);
     return BASE_OK;
 }
+
+namespace {
+
+// Unlinks the head cell, or returns null when the queue is empty. The caller
+// holds the mutex.
+list_cell *queue_unlink(queue *q) {
+    list_cell *cell = q->head;
+    if (cell != nullptr) {
+        q->head = cell->next;
+        if (q->head == nullptr) q->tail = nullptr;
+        --q->count;
+    }
+    return cell;
+}
+
+} // namespace
 
 extern "C" MOKADU_API void *queue_delete(queue *q) {
     if (q == nullptr) return nullptr;
     list_cell *cell;
     {
         list_lock lock(&q->mutex);
-        cell = q->head;
-        if (cell != nullptr) {
-            q->head = cell->next;
-            if (q->head == nullptr) q->tail = nullptr;
-            --q->count;
-        }
+        cell = queue_unlink(q);
+    }
+    return cell != nullptr ? list_cell_put(cell) : nullptr;
+}
+
+extern "C" MOKADU_API void *queue_delete_wait(queue *q, int timeout_ms) {
+    if (q == nullptr) return nullptr;
+    list_cell *cell;
+    {
+        list_lock lock(&q->mutex);
+        list_wait(q, timeout_ms, [q] { return q->head != nullptr; });
+        cell = queue_unlink(q);
     }
     return cell != nullptr ? list_cell_put(cell) : nullptr;
 }

@@ -15,6 +15,8 @@ struct queue {
     list_cell *head; // oldest item
     list_cell *tail; // newest item
     pthread_mutex_t mutex;
+    pthread_cond_t ready; // signalled by a put while waiters > 0
+    int32_t waiters;      // threads waiting for an item; under mutex
 };
 
 #endif

@@ -7,7 +7,9 @@ extern "C" MOKADU_API stack *stack_create(void) {
     if (s == nullptr) return nullptr;
     s->count = 0;
     s->top = nullptr;
+    s->waiters = 0;
     pthread_mutex_init(&s->mutex, nullptr);
+    list_ready_init(&s->ready);
     return s;
 }
 
@@ -37,19 +39,42 @@ extern "C" MOKADU_API int stack_push(stack *s, void *item) {
     cell->next = s->top;
     s->top = cell;
     ++s->count;
+    list_wake_one(s);
     return BASE_OK;
 }
+
+namespace {
+
+// Unlinks the top cell, or returns null when the stack is empty. The caller
+// holds the mutex.
+list_cell *stack_unlink(stack *s) {
+    list_cell *cell = s->top;
+    if (cell != nullptr) {
+        s->top = cell->next;
+        --s->count;
+    }
+    return cell;
+}
+
+} // namespace
 
 extern "C" MOKADU_API void *stack_pop(stack *s) {
     if (s == nullptr) return nullptr;
     list_cell *cell;
     {
         list_lock lock(&s->mutex);
-        cell = s->top;
-        if (cell != nullptr) {
-            s->top = cell->next;
-            --s->count;
-        }
+        cell = stack_unlink(s);
+    }
+    return cell != nullptr ? list_cell_put(cell) : nullptr;
+}
+
+extern "C" MOKADU_API void *stack_pop_wait(stack *s, int timeout_ms) {
+    if (s == nullptr) return nullptr;
+    list_cell *cell;
+    {
+        list_lock lock(&s->mutex);
+        list_wait(s, timeout_ms, [s] { return s->top != nullptr; });
+        cell = stack_unlink(s);
     }
     return cell != nullptr ? list_cell_put(cell) : nullptr;
 }

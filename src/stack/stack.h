@@ -14,6 +14,8 @@ struct stack {
     int32_t count;
     list_cell *top; // newest item
     pthread_mutex_t mutex;
+    pthread_cond_t ready; // signalled by a put while waiters > 0
+    int32_t waiters;      // threads waiting for an item; under mutex
 };
 
 #endif

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,8 @@ struct list_ops {
     int (*put)(void *list, void *item);
     void *(*take)(void *list);
     bool fifo; // the oldest item leaves first
+    void *(*take_wait)(void *list, int timeout_ms);
+    int (*waiters)(void *list); // threads waiting in take_wait, read under the list's lock
 };
 
 inline std::ostream &operator<<(std::ostream &os, const list_ops &ops) { return os << ops.name; }
@@ -170,6 +174,26 @@ TEST_P(list_contract, refused_handle_gives_null_and_leaks_nothing) {
     }
 }
 
+// Waiting takes hand out what is there at once, in list order, and on an
+// empty list give null after the timeout (at once for 0 or a null list).
+TEST_P(list_contract, waiting_take_returns_present_items_and_times_out_when_empty) {
+    void *list = filled(3);
+    const int timeouts[] = {0, 50, -1};
+    size_t i = 0;
+    for (void *expected : leaving_order(ops(), 3)) EXPECT_EQ(ops().take_wait(list, timeouts[i++]), expected);
+    EXPECT_EQ(ops().count(list), 0);
+    EXPECT_EQ(ops().take_wait(list, 0), nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ops().take_wait(list, 40), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    EXPECT_EQ(ops().waiters(list), 0);
+    for (int timeout : {-1, 0, 40}) EXPECT_EQ(ops().take_wait(nullptr, timeout), nullptr) << timeout;
+    // The list works on as before.
+    EXPECT_EQ(ops().put(list, item(5)), BASE_OK);
+    EXPECT_EQ(ops().take_wait(list, 0), item(5));
+    EXPECT_EQ(ops().destroy(&list, nullptr), BASE_OK);
+}
+
 struct destroy_case {
     uintptr_t items;
     list_item_func func;
@@ -274,6 +298,142 @@ TEST_P(ListConcurrency, concurrent_producers_and_consumers_move_every_item_once)
     EXPECT_EQ(ops().destroy(&list, record_item), BASE_OK);
     EXPECT_TRUE(g_handed.empty());
     EXPECT_EQ(mem_live_count(), live);
+}
+
+// Waits until n threads are inside take_wait; false after ten seconds.
+inline bool waiters_reach(const list_ops &ops, void *list, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ops.waiters(list) != n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Takers already asleep, half without limit and half with a limit far
+// beyond the test, are woken by puts, one item each, long before any limit.
+TEST_P(ListConcurrency, sleeping_takers_are_woken_by_puts_one_item_each) {
+    constexpr int takers = 4;
+    void *list = ops().create();
+    ASSERT_NE(list, nullptr);
+    std::vector<void *> got(takers, nullptr);
+    std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
+    for (int t = 0; t < takers; ++t)
+        threads.emplace_back([&, t] { got[size_t(t)] = ops().take_wait(list, t % 2 == 0 ? -1 : 60000); });
+    ASSERT_TRUE(waiters_reach(ops(), list, takers));
+    for (uintptr_t i = 1; i <= takers; ++i) EXPECT_EQ(ops().put(list, item(i)), BASE_OK);
+    for (std::thread &t : threads) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(std::set<void *>(got.begin(), got.end()), (std::set<void *>{item(1), item(2), item(3), item(4)}));
+    EXPECT_EQ(ops().waiters(list), 0);
+    EXPECT_EQ(ops().count(list), 0);
+    EXPECT_EQ(ops().destroy(&list, nullptr), BASE_OK);
+}
+
+// Producers that pause now and then beside consumers taking with a short
+// timeout: every consumer times out at least once (before the producers
+// start), and every item still arrives exactly once, a FIFO list keeping
+// each producer's order.
+TEST_P(ListConcurrency, producers_and_timed_out_consumers_move_every_item_once) {
+    constexpr int producers = 3, consumers = 3;
+    constexpr uintptr_t per_producer = 3000, total = producers * per_producer;
+    void *list = ops().create();
+    ASSERT_NE(list, nullptr);
+    std::atomic<int> producing{producers}, timed_out{0}, first_timeouts{0}, out_of_order{0};
+    std::vector<std::vector<uintptr_t>> received(consumers);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < consumers; ++c)
+        threads.emplace_back([&, c] {
+            if (ops().take_wait(list, 2) == nullptr) ++first_timeouts; // nothing is put yet
+            std::vector<uintptr_t> last(producers, 0);
+            for (;;) {
+                const bool finished = producing.load() == 0; // read before the take
+                void *it = ops().take_wait(list, 1);
+                if (it == nullptr) {
+                    ++timed_out;
+                    if (finished) break;
+                    continue;
+                }
+                const uintptr_t n = reinterpret_cast<uintptr_t>(it);
+                received[size_t(c)].push_back(n);
+                const uintptr_t from = (n - 1) / per_producer;
+                if (from < producers) {
+                    if (ops().fifo && n <= last[from]) ++out_of_order;
+                    last[from] = n;
+                }
+            }
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (first_timeouts.load() < consumers && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int p = 0; p < producers; ++p)
+        threads.emplace_back([&, p] {
+            for (uintptr_t i = 1; i <= per_producer; ++i) {
+                EXPECT_EQ(ops().put(list, item(p * per_producer + i)), BASE_OK);
+                if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+            --producing;
+        });
+    for (std::thread &t : threads) t.join();
+
+    EXPECT_EQ(first_timeouts.load(), consumers);
+    EXPECT_GE(timed_out.load(), consumers);
+    EXPECT_EQ(out_of_order.load(), 0);
+    std::vector<int> seen(total + 1, 0);
+    for (const auto &r : received)
+        for (uintptr_t n : r) {
+            ASSERT_TRUE(n >= 1 && n <= total) << n;
+            ++seen[n];
+        }
+    for (uintptr_t n = 1; n <= total; ++n) ASSERT_EQ(seen[n], 1) << "item " << n;
+    EXPECT_EQ(ops().waiters(list), 0);
+    EXPECT_EQ(ops().destroy(&list, nullptr), BASE_OK);
+}
+
+// A taker asleep in take_wait while the list is filled with each allocator
+// request refused in turn, until a closing item put after the sweep's
+// section: with what is left in the list then, it has received exactly the
+// items that were stored (in their order for a FIFO), and nothing leaks.
+TEST_P(ListConcurrency, waiting_take_beside_fill_refused_at_each_request) {
+    constexpr uintptr_t n = 6;
+    void *const last = item(1000);
+    fault_sweep([&](sweep_run &run) {
+        void *list = ops().create();
+        ASSERT_NE(list, nullptr);
+        std::vector<void *> got;
+        std::thread taker([&] {
+            for (;;) {
+                void *it = ops().take_wait(list, -1);
+                if (it == last) break;
+                got.push_back(it);
+            }
+        });
+        EXPECT_TRUE(waiters_reach(ops(), list, 1));
+        std::vector<void *> stored;
+        run.arm();
+        for (uintptr_t i = 1; i <= n; ++i) {
+            int rc = 0;
+            if (run.step([&] { rc = ops().put(list, item(i)); }) != 0) {
+                EXPECT_EQ(rc, BASE_ENOMEM);
+            } else {
+                EXPECT_EQ(rc, BASE_OK);
+                stored.push_back(item(i));
+            }
+        }
+        run.disarm();
+        EXPECT_EQ(ops().put(list, last), BASE_OK);
+        taker.join();
+        // A stack hands the closing item out first of what it holds then.
+        while (void *it = ops().take(list)) got.push_back(it);
+        if (!ops().fifo) {
+            std::sort(got.begin(), got.end());
+            std::sort(stored.begin(), stored.end());
+        }
+        EXPECT_EQ(got, stored);
+        EXPECT_EQ(ops().waiters(list), 0);
+        EXPECT_EQ(ops().destroy(&list, nullptr), BASE_OK);
+    });
 }
 
 #endif

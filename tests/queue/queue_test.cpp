@@ -23,6 +23,12 @@ const list_ops queue_ops = {
     [](void *q, void *it) { return queue_insert(static_cast<queue *>(q), it); },
     [](void *q) { return queue_delete(static_cast<queue *>(q)); },
     true,
+    [](void *l, int timeout_ms) { return queue_delete_wait(static_cast<queue *>(l), timeout_ms); },
+    [](void *l) {
+        auto *list = static_cast<queue *>(l);
+        list_lock lock(&list->mutex);
+        return int(list->waiters);
+    },
 };
 
 INSTANTIATE_TEST_SUITE_P(queue, list_contract, testing::Values(queue_ops));

@@ -22,6 +22,12 @@ const list_ops stack_ops = {
     [](void *s, void *it) { return stack_push(static_cast<stack *>(s), it); },
     [](void *s) { return stack_pop(static_cast<stack *>(s)); },
     false,
+    [](void *l, int timeout_ms) { return stack_pop_wait(static_cast<stack *>(l), timeout_ms); },
+    [](void *l) {
+        auto *list = static_cast<stack *>(l);
+        list_lock lock(&list->mutex);
+        return int(list->waiters);
+    },
 };
 
 INSTANTIATE_TEST_SUITE_P(stack, list_contract, testing::Values(stack_ops));

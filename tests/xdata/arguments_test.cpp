@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -35,11 +36,16 @@ struct dests {
     uint32_t len = 0xEEEEEEEE;
     char *str = nullptr;
     uint8_t *buf = nullptr;
+    std::array<uint8_t, 255> keys = [] {
+        std::array<uint8_t, 255> a{};
+        a.fill(0xEE);
+        return a;
+    }();
 };
 
 bool same(const dests &a, const dests &b) {
     return a.u8 == b.u8 && a.u16 == b.u16 && a.i32 == b.i32 && a.t == b.t && a.len == b.len &&
-           a.str == b.str && a.buf == b.buf;
+           a.str == b.str && a.buf == b.buf && a.keys == b.keys;
 }
 
 // Pointer results as codes: 0 for a pointer, -1 for null.
@@ -106,6 +112,9 @@ const entry k_entries[] = {
          return rc;
      }},
     {"delete", true, false, BASE_EINVAL, [](xdata *r, int, dests &) { return base_xdata_delete(r, 1); }},
+    {"count", false, false, BASE_EINVAL, [](xdata *r, int, dests &) { return base_xdata_count(r); }},
+    {"length", false, false, BASE_EINVAL, [](xdata *r, int, dests &d) { return base_xdata_length(r, &d.len); }},
+    {"keys", false, false, BASE_EINVAL, [](xdata *r, int, dests &d) { return base_xdata_keys(r, d.keys.data()); }},
     {"patch destination", true, false, BASE_EINVAL,
      [](xdata *r, int, dests &) { return base_xdata_patch(r, g_other); }},
     {"patch source", false, false, BASE_EINVAL,
@@ -134,6 +143,8 @@ const null_arg k_null_args[] = {
      [](xdata *r, dests &d) { return base_xdata_get_buffer(r, 3, &d.len, nullptr); }},
     {"get_bufferp length", -1, [](xdata *r, dests &) { return code_of(base_xdata_get_bufferp(r, 3, nullptr)); }},
     {"serialize length", -1, [](xdata *r, dests &) { return code_of(base_xdata_serialize(r, nullptr)); }},
+    {"length total", BASE_EINVAL, [](xdata *r, dests &) { return base_xdata_length(r, nullptr); }},
+    {"keys keys", BASE_EINVAL, [](xdata *r, dests &) { return base_xdata_keys(r, nullptr); }},
     {"insert_str string", BASE_EINVAL, [](xdata *r, dests &) { return base_xdata_insert_str(r, 9, nullptr); }},
     {"insert_buffer bytes", BASE_EINVAL,
      [](xdata *r, dests &) { return base_xdata_insert_buffer(r, 9, 4, nullptr); }},
