@@ -29,7 +29,7 @@
 
 // One clear message instead of a page of errors from the code below. MSVC
 // keeps __cplusplus at 199711L unless /Zc:__cplusplus; _MSVC_LANG is right.
-#if defined(_MSVC_LANG) && _MSVC_LANG > __cplusplus
+#if defined(_MSVC_LANG)
 #define MOKADU_HPP_CPLUSPLUS _MSVC_LANG
 #else
 #define MOKADU_HPP_CPLUSPLUS __cplusplus

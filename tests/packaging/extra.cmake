@@ -29,7 +29,7 @@ endif()
 set(_pkg_env
   "CC=${CMAKE_C_COMPILER}" "CXX=${CMAKE_CXX_COMPILER}" "GENERATOR=${CMAKE_GENERATOR}"
   "CFLAGS=${_pkg_flags}" "CXXFLAGS=${_pkg_flags}" "LDFLAGS=${_pkg_flags}" "LINK_C_WITH_CXX=${_pkg_link_cxx}"
-  "MOKADU_STATIC=${_pkg_static}")
+  "MOKADU_STATIC=${_pkg_static}" "MOKADU_VERSION=${PROJECT_VERSION}")
 
 add_test(NAME packaging_install
   COMMAND sh -c "rm -rf '${_pkg_prefix}' && '${CMAKE_COMMAND}' --install '${PROJECT_BINARY_DIR}' --prefix '${_pkg_prefix}' >/dev/null && test -f '${_pkg_prefix}/include/mokadu.hpp'")
@@ -64,6 +64,22 @@ if(TARGET xdata)
     COMMAND sh -c "printf '\\020\\040\\060\\100\\000\\000\\000\\010' | env -u LD_LIBRARY_PATH '${_pkg_prefix}/${CMAKE_INSTALL_BINDIR}/xdata' check")
   set_tests_properties(packaging_installed_xdata_tool_runs PROPERTIES FIXTURES_REQUIRED mokadu_installed)
 endif()
+
+# Below C++17, mokadu.hpp stops with its one #error and nothing else, also
+# for MSVC's _MSVC_LANG (simulated here on top of C++17).
+foreach(_case "-std=c++14" "-std=c++17 -D_MSVC_LANG=201402L")
+  string(MAKE_C_IDENTIFIER "${_case}" _id)
+  add_test(NAME header_mokadu_hpp_below_cxx17_gives_one_error${_id}
+    COMMAND sh ${_pkg_dir}/one_error.sh ${CMAKE_CXX_COMPILER} "${_case}" ${PROJECT_SOURCE_DIR}/include)
+endforeach()
+
+# Configuring for the install recipe (no tests, no examples) works on a
+# machine without GoogleTest and without the benchmark library, and with the
+# tests asked for, says what is missing and how to do without it.
+add_test(NAME packaging_configures_without_googletest
+  COMMAND sh ${_pkg_dir}/without_googletest.sh ${CMAKE_COMMAND} ${PROJECT_SOURCE_DIR}
+    ${_pkg_work}/without_googletest "${CMAKE_GENERATOR}" ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+set_tests_properties(packaging_configures_without_googletest PROPERTIES TIMEOUT 300)
 
 # The C++ header compiles on its own, warning-free.
 add_test(NAME header_cxx17_mokadu_hpp

@@ -25,6 +25,12 @@ int main(void) {
     ok = ok && q != NULL && queue_insert(q, &item) == BASE_OK && queue_delete(q) == &item;
     queue_destroy(&q, NULL);
 
-    printf("C consumer: %s (%u serialized bytes)\n", ok ? "ok" : "FAILED", (unsigned)n);
+    /* The headers, the loaded library and the package name one version. */
+    ok = ok && strcmp(MOKADU_VERSION_STRING, MOKADU_EXPECTED_VERSION) == 0 &&
+         strcmp(base_version(), MOKADU_VERSION_STRING) == 0 &&
+         strcmp(base_strerror(BASE_ENOMEM), "out of memory") == 0;
+
+    printf("C consumer: %s (%u serialized bytes, libmokadu %s)\n", ok ? "ok" : "FAILED", (unsigned)n,
+           base_version());
     return ok ? 0 : 1;
 }
