@@ -18,6 +18,10 @@ int main() {
     if (std::optional<std::string> drink = copy.get_str(2))
         std::printf("drink: %s x%u\n", drink->c_str(), unsigned(copy.at_int8(3)));
     std::printf("key 9 present: %s\n", copy.get_int32(9) ? "yes" : "no");
+    std::printf("%zu items, %u bytes serialized:", copy.size(), unsigned(copy.serialized_size()));
+    for (const mokadu::record_item &item : copy.items()) // ascending keys
+        std::printf(" key %d (type %d)", item.key, item.type);
+    std::printf("\n");
 
     std::error_code ec;                // errors as codes...
     copy.set_int8(1, 5, ec);           // key 1 holds an int32, not an int8
@@ -25,7 +29,7 @@ int main() {
     try {                              // ...or as exceptions
         copy.erase(42);
     } catch (const mokadu::error &e) {
-        std::printf("erase(42) threw: code %d\n", e.code().value());
+        std::printf("erase(42) threw: %s\n", e.what()); // function: base_strerror text
     }
 
     // An ordered tree of typed items with a comparator object.

@@ -1,6 +1,8 @@
 /* A queue shared between threads: four producers hand numbered jobs to four
- * consumers through one locked FIFO. The queue stores pointers; the jobs
- * live in an array here, so nothing needs freeing per item. */
+ * consumers through one locked FIFO. Consumers sleep in queue_delete_wait
+ * until a job comes; once the producers are done, one stop marker per
+ * consumer ends them. The queue stores pointers; the jobs live in an array
+ * here, so nothing needs freeing per item. */
 #include <mokadu.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,11 +13,10 @@
 #define JOBS_EACH 10000
 
 static int jobs[PRODUCERS][JOBS_EACH];
+static int stop; /* its address is the stop marker */
 static queue *work;
 static long done[CONSUMERS];
 static long sums[CONSUMERS];
-static int finished; /* consumers stop when they see every job taken */
-static pthread_mutex_t finished_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static void *produce(void *arg) {
     int *mine = arg;
@@ -28,21 +29,10 @@ static void *produce(void *arg) {
 static void *consume(void *arg) {
     long me = (long)arg;
     for (;;) {
-        int *job = queue_delete(work); /* NULL: empty right now */
-        if (job != NULL) {
-            sums[me] += *job;
-            done[me]++;
-            pthread_mutex_lock(&finished_lock);
-            int all = ++finished == PRODUCERS * JOBS_EACH;
-            pthread_mutex_unlock(&finished_lock);
-            if (all) break;
-            continue;
-        }
-        pthread_mutex_lock(&finished_lock);
-        int all = finished == PRODUCERS * JOBS_EACH;
-        pthread_mutex_unlock(&finished_lock);
-        if (all) break;
-        sched_yield();
+        int *job = queue_delete_wait(work, -1); /* sleeps until there is one */
+        if (job == &stop) break;
+        sums[me] += *job;
+        done[me]++;
     }
     return NULL;
 }
@@ -54,10 +44,15 @@ int main(void) {
     for (int p = 0; p < PRODUCERS; p++)
         for (int i = 0; i < JOBS_EACH; i++) expected += jobs[p][i] = p * JOBS_EACH + i + 1;
 
-    pthread_t threads[PRODUCERS + CONSUMERS];
-    for (long c = 0; c < CONSUMERS; c++) pthread_create(&threads[PRODUCERS + c], NULL, consume, (void *)c);
-    for (int p = 0; p < PRODUCERS; p++) pthread_create(&threads[p], NULL, produce, jobs[p]);
-    for (int t = 0; t < PRODUCERS + CONSUMERS; t++) pthread_join(threads[t], NULL);
+    pthread_t producers[PRODUCERS], consumers[CONSUMERS];
+    for (long c = 0; c < CONSUMERS; c++) pthread_create(&consumers[c], NULL, consume, (void *)c);
+    for (int p = 0; p < PRODUCERS; p++) pthread_create(&producers[p], NULL, produce, jobs[p]);
+    for (int p = 0; p < PRODUCERS; p++) pthread_join(producers[p], NULL);
+    /* Every job is queued before the markers, so each consumer takes its
+     * marker only after the jobs are gone. */
+    for (int c = 0; c < CONSUMERS; c++)
+        while (queue_insert(work, &stop) != BASE_OK) sched_yield();
+    for (int c = 0; c < CONSUMERS; c++) pthread_join(consumers[c], NULL);
 
     long total = 0;
     for (int c = 0; c < CONSUMERS; c++) {
