@@ -3,7 +3,8 @@
 #   run    build the library, the tool and the examples, then run the tour
 #   test   the whole suite: a plain g++ build (its single-threaded tests
 #          again under valgrind), clang with AddressSanitizer+UBSan and the
-#          fuzzers, and ThreadSanitizer over the threaded tests
+#          fuzzers, and ThreadSanitizer over the threaded tests; runs every
+#          step and ends with one line for the whole run, "N passed, M failed"
 #   bench  Release build of bench/, run against the peers; writes
 #          bench/results.md and bench/results.png (--quick: about a minute)
 # Each verb first makes sure its Debian packages are present: as root it
@@ -39,12 +40,87 @@ configure() { # dir, extra cmake args...
   cmake -S "$top" -B "$dir" -G Ninja -DMOKADU_WERROR=ON "$@" >/dev/null
 }
 
-suite() { # dir, label, extra cmake args...
-  local dir=$1 label=$2; shift 2
+# ---- the test verb's steps, each feeding one total ----
+# A step is one line in the test verb:
+#   check LABEL COMMAND...          one check, passed or failed as a whole
+#   run_ctest LABEL DIR CTEST_ARGS  each CTest test counts (VAR=value before
+#                                   it reaches the tests' environment)
+#   suite LABEL DIR CMAKE_ARGS      configure and build DIR (one check), then
+#                                   run_ctest over it; a failed build skips its tests
+# Every step runs even after a failure; the run ends with one line,
+# "N passed, M failed", naming what failed, and a non-zero status if any did.
+passed=0
+failed=0
+failures=()
+
+fail() { # what
+  failed=$((failed + 1))
+  failures+=("$1")
+}
+
+check() { # label, command...
+  local label=$1; shift
+  if "$@"; then passed=$((passed + 1)); else fail "$label"; fi
+}
+
+run_ctest() { # label, dir, ctest args...
+  local label=$1 dir=$2; shift 2
+  local log="$dir/ctest-summary.log"
+  echo "== $label: tests =="
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") 2>&1 | tee "$log" || true
+  local counts
+  counts=$(sed -n 's/.* tests passed, \([0-9]*\) tests* failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -n 1)
+  if [ -z "$counts" ]; then
+    fail "$label: ctest ended without a summary"
+    return 0
+  fi
+  local bad=${counts% *} total=${counts#* }
+  passed=$((passed + total - bad))
+  local name named=0
+  while IFS= read -r name; do
+    fail "$label: $name"
+    named=$((named + 1))
+  done < <(sed -n '/The following tests FAILED:/,$ s/^[[:space:]]*[0-9][0-9]* - \(.*\) ([^)]*)$/\1/p' "$log")
+  # Failures ctest counted but did not name still count.
+  while [ "$named" -lt "$bad" ]; do fail "$label: a test"; named=$((named + 1)); done
+}
+
+build() { # dir, extra cmake args...
+  local dir=$1; shift
+  configure "$dir" "$@" && cmake --build "$dir" -j "$jobs"
+}
+
+suite() { # label, dir, extra cmake args...
+  local label=$1 dir=$2; shift 2
   echo "== $label build =="
-  configure "$dir" "$@"
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  if build "$dir" "$@"; then
+    passed=$((passed + 1))
+    run_ctest "$label" "$dir"
+  else
+    fail "$label: build"
+  fi
+}
+
+valgrind_one() { # test program, gtest filter
+  echo "-- valgrind $(basename "$1")"
+  if timeout 900 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+      "$1" --gtest_brief=1 "--gtest_filter=-$2" > "$1.valgrind.log" 2>&1; then
+    return 0
+  fi
+  cat "$1.valgrind.log"; echo "valgrind failed: $1" >&2
+  return 1
+}
+
+total_line() {
+  local line="$passed passed, $failed failed"
+  if [ "$failed" -gt 0 ]; then
+    local shown=("${failures[@]:0:12}") joined
+    joined=$(printf '%s; ' "${shown[@]}")
+    line+=" (${joined%; }"
+    [ "${#failures[@]}" -gt 12 ] && line+="; and $(( ${#failures[@]} - 12 )) more"
+    line+=")"
+  fi
+  echo "$line"
 }
 
 case "${1:-}" in
@@ -70,7 +146,7 @@ case "${1:-}" in
     ;;
   test)
     need $BASE_PKGS valgrind
-    suite build/plain plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    suite plain build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
     # valgrind over the plain build's tests that keep to one thread and one
     # process: threaded, stress, fresh-process and death tests are left out,
     # and so are the two longest loops of the tool's tests.
@@ -80,24 +156,25 @@ case "${1:-}" in
     vg_skip+=':XdataFormat.walk_accepts_*:Tool.large_record_*'
     for t in build/plain/tests/test_*; do
       [ -f "$t" ] && [ -x "$t" ] || continue
-      echo "-- valgrind $(basename "$t")"
-      if ! timeout 900 valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-          "$t" --gtest_brief=1 "--gtest_filter=-$vg_skip" > "$t.valgrind.log" 2>&1; then
-        cat "$t.valgrind.log"; echo "valgrind failed: $t" >&2; exit 1
-      fi
+      check "valgrind: $(basename "$t")" valgrind_one "$t" "$vg_skip"
     done
     # The sanitizer build uses clang, which also builds and runs the fuzzers.
-    suite build/asan "address+undefined sanitizer (clang, fuzzers)" -DCMAKE_BUILD_TYPE=Debug \
+    suite "asan+ubsan (clang, fuzzers)" build/asan -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       "-DMOKADU_SANITIZE=address;undefined" -DMOKADU_FUZZ=ON
     # ThreadSanitizer over the threaded tests only: their suites are named
     # *Concurrency* or *Stress*. Death tests (fresh processes) stay out. Any
     # report (a race, or a lock-order inversion) ends the test with a failure.
-    echo "== thread sanitizer build (concurrency and stress tests) =="
-    configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOKADU_SANITIZE=thread
-    cmake --build build/tsan -j "$jobs"
-    (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      ctest --output-on-failure --no-tests=error -j "$jobs" -R 'Concurrency|Stress' -E 'DeathTest')
+    echo "== tsan build (concurrency and stress tests) =="
+    if build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOKADU_SANITIZE=thread; then
+      passed=$((passed + 1))
+      TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+        run_ctest tsan build/tsan --no-tests=error -R 'Concurrency|Stress' -E 'DeathTest'
+    else
+      fail "tsan: build"
+    fi
+    total_line
+    [ "$failed" -eq 0 ]
     ;;
   bench)
     need $BASE_PKGS $BENCH_PKGS
