@@ -962,11 +962,11 @@ private:
 
 } // namespace detail
 
-// A locked FIFO of T values (queue_insert/queue_delete): push at the tail,
-// pop the oldest. Safe to share by reference between threads.
+// A locked FIFO of T values (queue_insert, queue_delete, queue_delete_wait):
+// push at the tail, pop the oldest. Safe to share by reference between threads.
 template <class T> using queue = detail::list_owner<T, detail::queue_calls>;
 
-// A locked LIFO of T values (stack_push/stack_pop): pop the newest.
+// A locked LIFO of T values (stack_push, stack_pop, stack_pop_wait): pop the newest.
 template <class T> using stack = detail::list_owner<T, detail::stack_calls>;
 
 } // namespace mokadu
