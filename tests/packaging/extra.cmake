@@ -67,11 +67,11 @@ endif()
 
 # Below C++17, mokadu.hpp stops with its one #error and nothing else, also
 # for MSVC's _MSVC_LANG (simulated here on top of C++17).
-foreach(_case "-std=c++14" "-std=c++17 -D_MSVC_LANG=201402L")
-  string(MAKE_C_IDENTIFIER "${_case}" _id)
-  add_test(NAME header_mokadu_hpp_below_cxx17_gives_one_error${_id}
-    COMMAND sh ${_pkg_dir}/one_error.sh ${CMAKE_CXX_COMPILER} "${_case}" ${PROJECT_SOURCE_DIR}/include)
-endforeach()
+add_test(NAME header_mokadu_hpp_cxx14_gives_one_error
+  COMMAND sh ${_pkg_dir}/one_error.sh ${CMAKE_CXX_COMPILER} "-std=c++14" ${PROJECT_SOURCE_DIR}/include)
+add_test(NAME header_mokadu_hpp_msvc_cxx14_gives_one_error
+  COMMAND sh ${_pkg_dir}/one_error.sh ${CMAKE_CXX_COMPILER} "-std=c++17 -D_MSVC_LANG=201402L"
+    ${PROJECT_SOURCE_DIR}/include)
 
 # Configuring for the install recipe (no tests, no examples) works on a
 # machine without GoogleTest and without the benchmark library, and with the
