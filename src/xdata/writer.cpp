@@ -36,14 +36,15 @@ inline uint8_t *take(xdata_writer *w, int key, uint32_t size) {
     return p;
 }
 
-int write_fixed(xdata_writer *w, int key, uint8_t type, uint32_t value) {
-    const uint32_t size = type == XDATA_INT8 ? 3 : type == XDATA_INT16 ? 4 : 6;
+// One instance per kind, so that each write is a straight line.
+template <uint8_t type> int write_fixed(xdata_writer *w, int key, uint32_t value) {
+    constexpr uint32_t size = type == XDATA_INT8 ? 3 : type == XDATA_INT16 ? 4 : 6;
     if (!admit(w, key, size)) return BASE_EINVAL;
     if (uint8_t *p = take(w, key, size)) {
         p[1] = type;
-        if (type == XDATA_INT8)
+        if constexpr (type == XDATA_INT8)
             p[2] = static_cast<uint8_t>(value);
-        else if (type == XDATA_INT16)
+        else if constexpr (type == XDATA_INT16)
             store16(p + 2, static_cast<uint16_t>(value));
         else
             store32(p + 2, value);
@@ -87,22 +88,22 @@ extern "C" MOKADU_API void base_xdata_writer_init(xdata_writer *writer, void *bu
 }
 
 extern "C" MOKADU_API int base_xdata_write_int8(xdata_writer *writer, int key, uint8_t value) {
-    return write_fixed(writer, key, XDATA_INT8, value);
+    return write_fixed<XDATA_INT8>(writer, key, value);
 }
 
 extern "C" MOKADU_API int base_xdata_write_int16(xdata_writer *writer, int key, uint16_t value) {
-    return write_fixed(writer, key, XDATA_INT16, value);
+    return write_fixed<XDATA_INT16>(writer, key, value);
 }
 
 extern "C" MOKADU_API int base_xdata_write_int32(xdata_writer *writer, int key, int32_t value) {
-    return write_fixed(writer, key, XDATA_INT32, static_cast<uint32_t>(value));
+    return write_fixed<XDATA_INT32>(writer, key, static_cast<uint32_t>(value));
 }
 
 extern "C" MOKADU_API int base_xdata_write_time(xdata_writer *writer, int key, time_t value) {
     // As insertion: the stored form holds signed 32-bit seconds.
     const auto seconds = static_cast<int64_t>(value);
     if (seconds < INT32_MIN || seconds > INT32_MAX) return BASE_EINVAL;
-    return write_fixed(writer, key, XDATA_TIME, static_cast<uint32_t>(static_cast<int32_t>(seconds)));
+    return write_fixed<XDATA_TIME>(writer, key, static_cast<uint32_t>(static_cast<int32_t>(seconds)));
 }
 
 extern "C" MOKADU_API int base_xdata_write_str(xdata_writer *writer, int key, const char *string) {
