@@ -58,8 +58,15 @@ extern "C" {
 #define XDATA_LEN32 0x40 /* 16777216 and above, 4-byte field */
 
 /* Why serialized bytes were refused, with the byte offset the reader reports
- * (see base_xdata_reader_open). Checks run in stored order, depth first
- * through nested records, and the first fault found is the one reported. */
+ * (see base_xdata_reader_open), counted from the first byte given to it.
+ * Checks run in stored order, depth first through nested records, and the
+ * first fault found is the one reported. Within a record: depth (nested
+ * records), header length, magic, then for a declared total above 8 too
+ * large, then past the end (a total of 8 or less reads as an empty record of
+ * 8 bytes); then its items. Within an item: item header, type code, then for
+ * integers and times the value; for str/buffer the width code, the length
+ * field, the data; for a nested record that record's own checks; the
+ * repeated key last, once the item has been read. */
 #define XDATA_FAULT_HEADER 1    /* fewer than 8 bytes left for a record header (the input, or the
                                    enclosing record); offset: the record's first byte */
 #define XDATA_FAULT_MAGIC 2     /* magic is not XDATA_MAGIC; offset: the record's first byte */
