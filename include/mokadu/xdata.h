@@ -316,9 +316,10 @@ typedef struct xdata_writer {
     uint8_t *buffer_;
     size_t capacity_;
     uint32_t used_;                     /* bytes counted so far, written or not */
+    int last_;                          /* last key in the innermost open record, 0 for none */
     int open_;                          /* records open: 1 for the outermost */
     uint32_t start_[XDATA_MAX_DEPTH];   /* first byte of each open record */
-    uint8_t last_key_[XDATA_MAX_DEPTH]; /* last key written in each, 0 for none */
+    uint8_t last_key_[XDATA_MAX_DEPTH]; /* the last key of each enclosing record */
 } xdata_writer;
 
 /* Starts a record at buffer (capacity bytes; NULL is taken as capacity 0).

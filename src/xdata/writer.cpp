@@ -20,14 +20,14 @@ using xdata_wire::store32;
 // outermost record, which holds every open one, stays within
 // XDATA_MAX_TOTAL.
 inline bool admit(const xdata_writer *w, int key, uint64_t size) {
-    return w != nullptr && key >= 1 && key <= 255 && key > w->last_key_[w->open_ - 1] &&
+    return w != nullptr && key >= 1 && key <= 255 && key > w->last_ &&
            uint64_t{w->used_} + size <= XDATA_MAX_TOTAL;
 }
 
 // Counts an admitted item under key and returns where its bytes go, or null
 // when they do not fit the buffer.
 inline uint8_t *take(xdata_writer *w, int key, uint32_t size) {
-    w->last_key_[w->open_ - 1] = static_cast<uint8_t>(key);
+    w->last_ = key;
     const uint32_t at = w->used_;
     w->used_ = at + size;
     if (w->used_ > w->capacity_) return nullptr;
@@ -78,9 +78,9 @@ extern "C" MOKADU_API void base_xdata_writer_init(xdata_writer *writer, void *bu
     writer->buffer_ = static_cast<uint8_t *>(buffer);
     writer->capacity_ = buffer != nullptr ? capacity : 0;
     writer->used_ = XDATA_HEADER_SIZE;
+    writer->last_ = 0;
     writer->open_ = 1;
     writer->start_[0] = 0;
-    writer->last_key_[0] = 0;
     if (writer->capacity_ >= XDATA_HEADER_SIZE) {
         store32(writer->buffer_, XDATA_MAGIC);
         store32(writer->buffer_ + 4, XDATA_HEADER_SIZE);
@@ -125,8 +125,10 @@ extern "C" MOKADU_API int base_xdata_write_begin(xdata_writer *writer, int key) 
         store32(p + 2, XDATA_MAGIC);
         store32(p + 6, XDATA_HEADER_SIZE); // set by write_end
     }
+    // The enclosing record's last key is now this one; the new record has none.
+    writer->last_key_[writer->open_ - 1] = static_cast<uint8_t>(key);
     writer->start_[writer->open_] = start;
-    writer->last_key_[writer->open_] = 0;
+    writer->last_ = 0;
     ++writer->open_;
     return BASE_OK;
 }
@@ -134,6 +136,7 @@ extern "C" MOKADU_API int base_xdata_write_begin(xdata_writer *writer, int key) 
 extern "C" MOKADU_API int base_xdata_write_end(xdata_writer *writer) {
     if (writer == nullptr || writer->open_ <= 1) return BASE_EINVAL;
     const uint32_t start = writer->start_[--writer->open_];
+    writer->last_ = writer->last_key_[writer->open_ - 1];
     if (uint64_t{start} + XDATA_HEADER_SIZE <= writer->capacity_)
         store32(writer->buffer_ + start + 4, writer->used_ - start);
     return BASE_OK;
