@@ -172,9 +172,13 @@ class Results:
             elif case == "record.encode":
                 check("serialize vs best peer encode", self.get(case, args, "mokadu"),
                       self.best_peer((case, args)), 0.8)
+                check("writer vs best peer encode", self.get(case, args, "mokadu_writer"),
+                      self.best_peer((case, args)), 0.7)
             elif case == "record.decode":
                 check("recover vs best peer decode", self.get(case, args, "mokadu"),
                       self.best_peer((case, args)), 2.0)
+                check("reader vs best peer decode", self.get(case, args, "mokadu_reader"),
+                      self.best_peer((case, args)), 0.5)
             elif case == "list.pair":
                 for lib in ("mokadu_queue", "mokadu_stack"):
                     check("%s pair vs alloc pair + 2 lock pairs" % lib, self.get(case, args, lib),
