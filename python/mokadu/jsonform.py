@@ -18,7 +18,7 @@ from typing import Union
 
 from .codec import loads
 from .record import (INT32_MAX, INT32_MIN, KIND_NAMES, MAX_DEPTH, MAX_TOTAL, Int8, Int16, Int32, RawStr,
-                     Record, Time, check_type_byte, default_width)
+                     Record, Time, _text_or_raw, default_width)
 
 __all__ = ["to_json", "from_json"]
 
@@ -238,7 +238,7 @@ def _item(item, path: str, level: int):
             result, n = value, len(data) + 1
         elif type(value) is _Object and len(value) == 1 and value[0][0] == "base64" and type(value[0][1]) is str:
             data = _unb64(value[0][1], vpath + "/base64", "not padded base64")
-            result, n = _string(data), len(data)
+            result, n = _text_or_raw(data), len(data)
         else:
             raise JSONFormError(vpath, 'a str is a JSON string or {"base64": "..."}')
     elif code == 6:
@@ -264,16 +264,6 @@ def _item(item, path: str, level: int):
     if code == 7:
         return result, tb, 2 + size
     return result, tb, 2 + (1 if code == 1 else 2 if code == 2 else 4)
-
-
-def _string(data: bytes):
-    """A str for NUL-terminated UTF-8 bytes, else their RawStr."""
-    if data[-1:] == b"\x00":
-        try:
-            return data[:-1].decode("utf-8")
-        except UnicodeDecodeError:
-            pass
-    return RawStr(data)
 
 
 def _type(value, code: int, length: int, path: str) -> int:

@@ -157,6 +157,8 @@ def normalize(key: int, value: object) -> Value:
     """The stored form of a value offered under key, or TypeError/ValueError
     naming the key."""
     t = type(value)
+    if t is RawStr:
+        return _text_or_raw(value.data)
     if t in _EXACT:
         if t is str:
             try:
@@ -171,7 +173,7 @@ def normalize(key: int, value: object) -> Value:
             if isinstance(value, cls):
                 return int.__new__(cls, value)
     if isinstance(value, RawStr):
-        return RawStr(value.data)
+        return _text_or_raw(value.data)
     if isinstance(value, _dt.datetime):
         try:
             return Time(value)
@@ -185,6 +187,16 @@ def normalize(key: int, value: object) -> Value:
         raise TypeError("key %d: a plain int has no kind; give Int8, Int16, Int32 or Time" % key)
     raise TypeError("key %d: %s is not a record value (Int8, Int16, Int32, Time, str, bytes, RawStr, Record)"
                     % (key, t.__name__))
+
+
+def _text_or_raw(data: bytes) -> Union[str, RawStr]:
+    """The str of NUL-terminated UTF-8 bytes (the same item), else RawStr."""
+    if data[-1:] == b"\x00":
+        try:
+            return data[:-1].decode("utf-8")
+        except UnicodeDecodeError:
+            pass
+    return RawStr(data)
 
 
 _EXACT = frozenset((Int8, Int16, Int32, Time, str, bytes, RawStr))

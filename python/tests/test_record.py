@@ -179,3 +179,8 @@ def test_rawstr_is_immutable_bytes():
         s.data = b"x"
     with pytest.raises(TypeError):
         RawStr("text")
+
+
+def test_rawstr_of_nul_terminated_utf8_is_the_str_itself():
+    r = Record({1: RawStr(b"hi\x00"), 2: RawStr(b"hi"), 3: RawStr(b"\xff\x00")})
+    assert r[1] == "hi" and type(r[2]) is RawStr and type(r[3]) is RawStr
