@@ -15,7 +15,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 BASE_PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev"
 BENCH_PKGS="libbenchmark-dev libmsgpack-dev libcbor-dev libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
-  libboost-dev libabsl-dev libtbb-dev libconcurrentqueue-dev python3 gnuplot-nox"
+  libboost-dev libabsl-dev libtbb-dev libconcurrentqueue-dev python3 gnuplot-nox
+  python3-msgpack python3-cbor2"
 
 need() {
   local missing=()
@@ -69,8 +70,13 @@ case "${1:-}" in
     cmp "$tour" "$tour.again" && echo "identical ($(wc -c < "$tour") bytes)"
     ;;
   test)
-    need $BASE_PKGS valgrind
+    need $BASE_PKGS valgrind python3 python3-pytest python3-hypothesis
     suite build/plain plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # ---- Python package: pytest with Debian's interpreter, against the plain
+    # build's library and xdata tool (through its xdata_oracle program) ----
+    echo "== python package (pytest) =="
+    (cd python && MOKADU_BUILD="$top/build/plain" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests)
+    # ---- end of the Python package's block ----
     # valgrind over the plain build's tests that keep to one thread and one
     # process: threaded, stress, fresh-process and death tests are left out,
     # and so are the two longest loops of the tool's tests.
