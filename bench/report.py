@@ -172,9 +172,13 @@ class Results:
             elif case == "record.encode":
                 check("serialize vs best peer encode", self.get(case, args, "mokadu"),
                       self.best_peer((case, args)), 0.8)
+                check("writer vs best peer encode", self.get(case, args, "mokadu_writer"),
+                      self.best_peer((case, args)), 0.7)
             elif case == "record.decode":
                 check("recover vs best peer decode", self.get(case, args, "mokadu"),
                       self.best_peer((case, args)), 2.0)
+                check("reader vs best peer decode", self.get(case, args, "mokadu_reader"),
+                      self.best_peer((case, args)), 0.5)
             elif case in ("record.python_encode", "record.python_decode"):
                 # The Python package against msgpack's own pure-Python code.
                 check("python %s vs msgpack.fallback" % case.split("_")[1], self.get(case, args, "mokadu_py"),

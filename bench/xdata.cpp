@@ -5,8 +5,12 @@
 // (the xdata record, or the native values for the peers); decode turns the
 // bytes into each library's in-memory tree and releases it. Prints ns per
 // record and bytes produced. The floor is a memcpy of the serialized size.
-// Then serialize and recover from 1, 2, 4 and 8 threads, each on its own
-// record.
+// The in-place rows: the writer from the native values into a caller buffer
+// (mokadu_writer), and the reader opening the bytes and reading every value
+// back, both nested records included (mokadu_reader), beside libcbor's
+// streaming decoder reading every value through its callbacks
+// (cbor_stream). Then serialize and recover from 1, 2, 4 and 8 threads, each
+// on its own record.
 #include <benchmark/benchmark.h>
 
 #include <cbor.h>
@@ -334,6 +338,134 @@ void decode_floor(benchmark::State &state) {
     bench::set_ops(state, 1);
 }
 
+// ---- in-place reader and writer, and libcbor's streaming decoder ----
+
+// The 20 items from the native values, in key order, into buffer; the
+// record's length, or 0 when it does not fit.
+size_t write_xdata(void *buffer, size_t capacity) {
+    const sample &v = values();
+    xdata_writer w;
+    base_xdata_writer_init(&w, buffer, capacity);
+    int key = 1;
+    for (uint8_t x : v.small) base_xdata_write_int8(&w, key++, x);
+    for (int32_t x : v.wide) base_xdata_write_int32(&w, key++, x);
+    for (int32_t x : v.when) base_xdata_write_time(&w, key++, x);
+    for (const std::string &s : v.text) base_xdata_write_str(&w, key++, s.c_str());
+    base_xdata_write_buffer(&w, key++, 100, v.buffer100.data());
+    base_xdata_write_buffer(&w, key++, 1000, v.buffer1000.data());
+    for (const nested_values &n : v.nested) {
+        base_xdata_write_begin(&w, key++);
+        base_xdata_write_int8(&w, 1, n.small);
+        base_xdata_write_int16(&w, 2, n.medium);
+        base_xdata_write_int32(&w, 3, n.wide);
+        base_xdata_write_str(&w, 4, n.text.c_str());
+        base_xdata_write_time(&w, 5, n.when);
+        base_xdata_write_end(&w);
+    }
+    size_t length = 0;
+    return base_xdata_writer_finish(&w, &length) == BASE_OK ? length : 0;
+}
+
+void encode_writer(benchmark::State &state) {
+    const std::vector<uint8_t> expected = xdata_bytes();
+    std::vector<uint8_t> out(expected.size());
+    if (write_xdata(out.data(), out.size()) != expected.size() || out != expected)
+        state.SkipWithError("writer bytes differ from serialize");
+    size_t length = 0;
+    for (auto _ : state) {
+        length = write_xdata(out.data(), out.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["bytes"] = static_cast<double>(length);
+    bench::set_ops(state, 1);
+}
+
+// Every value of a record and its nested records, folded into one number
+// so that none of the reads can be left out.
+uint64_t read_all(const xdata_reader &start) {
+    xdata_reader r = start;
+    xdata_entry e;
+    uint64_t sum = 0;
+    while (base_xdata_reader_next(&r, &e) == BASE_OK) {
+        switch (e.type) {
+        case XDATA_STR:
+        case XDATA_BUFFER: sum += e.length + static_cast<const uint8_t *>(e.data)[0]; break;
+        case XDATA_SUBXDATA: {
+            xdata_reader child;
+            base_xdata_reader_nested(&e, &child);
+            sum += read_all(child);
+            break;
+        }
+        default: sum += static_cast<uint64_t>(e.value); break;
+        }
+    }
+    return sum;
+}
+
+void decode_reader(benchmark::State &state) {
+    const std::vector<uint8_t> bytes = xdata_bytes();
+    for (auto _ : state) {
+        xdata_reader r;
+        if (base_xdata_reader_open(&r, bytes.data(), bytes.size(), nullptr) != BASE_OK)
+            state.SkipWithError("reader refused");
+        benchmark::DoNotOptimize(read_all(r));
+    }
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+    bench::set_ops(state, 1);
+}
+
+// libcbor's streaming decoder: one call per data item, each value handed
+// to a callback that folds it in, as read_all does.
+struct cbor_sum {
+    uint64_t sum = 0;
+};
+void cbor_u8(void *c, uint8_t v) { static_cast<cbor_sum *>(c)->sum += v; }
+void cbor_u16(void *c, uint16_t v) { static_cast<cbor_sum *>(c)->sum += v; }
+void cbor_u32(void *c, uint32_t v) { static_cast<cbor_sum *>(c)->sum += v; }
+void cbor_u64(void *c, uint64_t v) { static_cast<cbor_sum *>(c)->sum += v; }
+void cbor_bytes_cb(void *c, cbor_data p, size_t n) { static_cast<cbor_sum *>(c)->sum += n + p[0]; }
+void cbor_map(void *c, size_t n) { static_cast<cbor_sum *>(c)->sum += n; }
+
+const cbor_callbacks &cbor_summing() {
+    static const cbor_callbacks callbacks = [] {
+        cbor_callbacks c = cbor_empty_callbacks;
+        c.uint8 = cbor_u8;
+        c.uint16 = cbor_u16;
+        c.uint32 = cbor_u32;
+        c.uint64 = cbor_u64;
+        c.negint8 = cbor_u8;
+        c.negint16 = cbor_u16;
+        c.negint32 = cbor_u32;
+        c.negint64 = cbor_u64;
+        c.string = cbor_bytes_cb;
+        c.byte_string = cbor_bytes_cb;
+        c.map_start = cbor_map;
+        return c;
+    }();
+    return callbacks;
+}
+
+void decode_cbor_stream(benchmark::State &state) {
+    const std::vector<uint8_t> bytes = cbor_bytes();
+    const cbor_callbacks &callbacks = cbor_summing();
+    for (auto _ : state) {
+        cbor_sum sum;
+        size_t at = 0;
+        while (at < bytes.size()) {
+            cbor_decoder_result r = cbor_stream_decode(bytes.data() + at, bytes.size() - at, &callbacks, &sum);
+            if (r.status != CBOR_DECODER_FINISHED) {
+                state.SkipWithError("cbor_stream_decode failed");
+                break;
+            }
+            at += r.read;
+        }
+        benchmark::DoNotOptimize(sum.sum);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+    bench::set_ops(state, 1);
+}
+
 constexpr int kThreadRecords = 20000; // in all, shared out between the threads
 
 void encode_threads(benchmark::State &state) {
@@ -376,10 +508,13 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("record.encode/msgpack", encode_msgpack);
     benchmark::RegisterBenchmark("record.encode/cbor", encode_cbor);
     benchmark::RegisterBenchmark("record.encode/floor_memcpy", encode_floor);
+    benchmark::RegisterBenchmark("record.encode/mokadu_writer", encode_writer);
     benchmark::RegisterBenchmark("record.decode/mokadu", decode_xdata);
     benchmark::RegisterBenchmark("record.decode/msgpack", decode_msgpack);
     benchmark::RegisterBenchmark("record.decode/cbor", decode_cbor);
     benchmark::RegisterBenchmark("record.decode/floor_registry_blocks", decode_floor);
+    benchmark::RegisterBenchmark("record.decode/mokadu_reader", decode_reader);
+    benchmark::RegisterBenchmark("record.decode/cbor_stream", decode_cbor_stream);
     for (auto *b : {benchmark::RegisterBenchmark("record.encode_threads/mokadu", encode_threads),
                     benchmark::RegisterBenchmark("record.decode_threads/mokadu", decode_threads)}) {
         for (int n : bench::thread_counts()) b->Arg(n);

@@ -572,6 +572,283 @@ template <class Self> record record_reads<Self>::clone() const {
 
 } // namespace detail
 
+// ---------------------------------------------------------------- in-place reader and writer
+
+// Serialized bytes that mokadu::reader refused: code() is BASE_EINVAL,
+// offset() and reason() say where and why (an XDATA_FAULT_... code).
+class format_error : public error {
+public:
+    explicit format_error(const xdata_fault &fault)
+        : error(BASE_EINVAL, describe(fault).c_str()), fault_(fault) {}
+    std::size_t offset() const noexcept { return fault_.offset; }
+    int reason() const noexcept { return fault_.reason; }
+
+private:
+    static std::string describe(const xdata_fault &f) {
+        return "base_xdata_reader_open: byte " + std::to_string(f.offset) + ": " + base_xdata_fault_text(f.reason);
+    }
+    xdata_fault fault_;
+};
+
+class reader;
+
+// One item of a reader (xdata_entry), pointing into the reader's bytes. The
+// typed accessors are empty for another kind; the narrow integers widen as
+// the record getters do (as_int16 reads int8 items, as_int32 int8 and int16).
+class entry {
+public:
+    entry() noexcept : e_() {}
+    explicit entry(const xdata_entry &e) noexcept : e_(e) {}
+    int key() const noexcept { return e_.key; }
+    int type() const noexcept { return e_.type; }
+    std::uint8_t type_byte() const noexcept { return e_.type_byte; }
+    const xdata_entry &c_entry() const noexcept { return e_; }
+
+    std::optional<std::uint8_t> as_int8() const noexcept {
+        if (e_.type != XDATA_INT8) return std::nullopt;
+        return static_cast<std::uint8_t>(e_.value);
+    }
+    std::optional<std::uint16_t> as_int16() const noexcept {
+        if (e_.type != XDATA_INT8 && e_.type != XDATA_INT16) return std::nullopt;
+        return static_cast<std::uint16_t>(e_.value);
+    }
+    std::optional<std::int32_t> as_int32() const noexcept {
+        if (e_.type < XDATA_INT8 || e_.type > XDATA_INT32) return std::nullopt;
+        return static_cast<std::int32_t>(e_.value);
+    }
+    std::optional<std::time_t> as_time() const noexcept {
+        if (e_.type != XDATA_TIME) return std::nullopt;
+        return static_cast<std::time_t>(e_.value);
+    }
+    // A string's text: its bytes up to the first NUL (all of them if none).
+    std::optional<std::string_view> as_str() const noexcept {
+        if (e_.type != XDATA_STR) return std::nullopt;
+        const char *s = static_cast<const char *>(e_.data);
+        std::size_t n = 0;
+        while (n < e_.length && s[n] != '\0') ++n;
+        return std::string_view(s, n);
+    }
+    // The stored bytes of a buffer or string (a string's NUL included).
+    std::optional<byte_view> as_bytes() const noexcept {
+        if (e_.type != XDATA_BUFFER && e_.type != XDATA_STR) return std::nullopt;
+        return byte_view(e_.data, e_.length);
+    }
+    // A reader over a nested record (base_xdata_reader_nested).
+    std::optional<reader> as_record() const noexcept;
+
+private:
+    xdata_entry e_;
+};
+
+// A reader over serialized bytes that it does not own (xdata_reader):
+// checked once when made, then read without failing, allocating or locking.
+// Range-for gives the items in stored order; find looks a key up. Valid
+// while the bytes are.
+class reader {
+public:
+    // Reads as an empty record.
+    reader() noexcept : r_() {}
+    // Throws mokadu::format_error for bytes the library would refuse.
+    explicit reader(byte_view bytes) {
+        xdata_fault fault{0, 0};
+        std::error_code ec;
+        reader r(bytes, ec, &fault);
+        if (ec) throw format_error(fault);
+        *this = r;
+    }
+    // BASE_EINVAL in ec (and the fault in *fault, when given) for bytes the
+    // library would refuse; the reader then reads as empty.
+    reader(byte_view bytes, std::error_code &ec, xdata_fault *fault = nullptr) noexcept : r_() {
+        static const std::uint8_t none = 0; // an empty view may have no address
+        detail::set_code(ec, base_xdata_reader_open(&r_, bytes.data() != nullptr ? bytes.data() : &none,
+                                                    bytes.size(), fault));
+    }
+
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const entry *;
+        using reference = const entry &;
+        iterator() noexcept : r_(), done_(true) {}
+        const entry &operator*() const noexcept { return current_; }
+        const entry *operator->() const noexcept { return &current_; }
+        iterator &operator++() noexcept {
+            advance();
+            return *this;
+        }
+        void operator++(int) noexcept { advance(); }
+        friend bool operator==(const iterator &a, const iterator &b) noexcept {
+            return a.done_ && b.done_;
+        }
+        friend bool operator!=(const iterator &a, const iterator &b) noexcept { return !(a == b); }
+
+    private:
+        friend class reader;
+        explicit iterator(const xdata_reader &r) noexcept : r_(r), done_(false) { advance(); }
+        void advance() noexcept {
+            xdata_entry e;
+            done_ = base_xdata_reader_next(&r_, &e) != BASE_OK;
+            if (!done_) current_ = entry(e);
+        }
+        xdata_reader r_;
+        entry current_;
+        bool done_;
+    };
+    // Iteration works on a copy of the position: a reader can be walked
+    // any number of times.
+    iterator begin() const noexcept { return iterator(r_); }
+    iterator end() const noexcept { return iterator(); }
+
+    // The item under key (0..255): base_xdata_reader_find.
+    std::optional<entry> find(int key, std::error_code &ec) const noexcept {
+        xdata_entry e;
+        int rc = base_xdata_reader_find(&r_, key, &e);
+        detail::set_code(ec, rc);
+        if (rc != BASE_OK) return std::nullopt;
+        return entry(e);
+    }
+    std::optional<entry> find(int key) const noexcept {
+        std::error_code ec;
+        return find(key, ec);
+    }
+    entry at(int key) const {
+        std::error_code ec;
+        std::optional<entry> e = find(key, ec);
+        detail::throw_if(ec, "base_xdata_reader_find");
+        return *e;
+    }
+
+    const xdata_reader &c_reader() const noexcept { return r_; }
+
+private:
+    friend class entry;
+    explicit reader(const xdata_reader &r) noexcept : r_(r) {}
+    xdata_reader r_;
+};
+
+inline std::optional<reader> entry::as_record() const noexcept {
+    xdata_reader child;
+    if (base_xdata_reader_nested(&e_, &child) != BASE_OK) return std::nullopt;
+    return reader(child);
+}
+
+// A writer of one serialized record (xdata_writer), into a caller buffer or
+// growing a std::vector<std::uint8_t>. Keys ascend within each record;
+// write_begin/write_end bracket a nested record. Codes as the C functions.
+// Over a caller buffer that is too small, finish reports BASE_ENOMEM (the
+// size needed is then needed()); a vector grows as needed, and holds exactly
+// the record once finish succeeds. The writer holds the address of its
+// buffer or vector: do not copy it.
+class writer {
+public:
+    writer(void *buffer, std::size_t capacity) noexcept : out_(nullptr) {
+        base_xdata_writer_init(&w_, buffer, capacity);
+    }
+    // Writes the record into out, replacing what it held.
+    explicit writer(std::vector<std::uint8_t> &out) : out_(&out) {
+        out.resize(out.capacity() > 64 ? out.capacity() : 64);
+        base_xdata_writer_init(&w_, out.data(), out.size());
+    }
+    writer(const writer &) = delete;
+    writer &operator=(const writer &) = delete;
+
+    void write_int8(int key, std::uint8_t v, std::error_code &ec) noexcept {
+        call(ec, 6, [&] { return base_xdata_write_int8(&w_, key, v); });
+    }
+    void write_int16(int key, std::uint16_t v, std::error_code &ec) noexcept {
+        call(ec, 6, [&] { return base_xdata_write_int16(&w_, key, v); });
+    }
+    void write_int32(int key, std::int32_t v, std::error_code &ec) noexcept {
+        call(ec, 6, [&] { return base_xdata_write_int32(&w_, key, v); });
+    }
+    void write_time(int key, std::time_t v, std::error_code &ec) noexcept {
+        call(ec, 6, [&] { return base_xdata_write_time(&w_, key, v); });
+    }
+    // A NUL-terminated string; a std::string with an embedded NUL gives
+    // BASE_EINVAL rather than being cut.
+    void write_str(int key, const char *s, std::error_code &ec) noexcept {
+        call(ec, s != nullptr ? std::char_traits<char>::length(s) + 7 : 0,
+             [&] { return base_xdata_write_str(&w_, key, s); });
+    }
+    void write_str(int key, const std::string &s, std::error_code &ec) noexcept {
+        if (s.find('\0') != std::string::npos) return detail::set_code(ec, BASE_EINVAL);
+        write_str(key, s.c_str(), ec);
+    }
+    // More than INT_MAX bytes give BASE_EINVAL.
+    void write_buffer(int key, byte_view bytes, std::error_code &ec) noexcept {
+        if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return detail::set_code(ec, BASE_EINVAL);
+        call(ec, bytes.size() + 6, [&] {
+            return base_xdata_write_buffer(&w_, key, static_cast<int>(bytes.size()), bytes.data());
+        });
+    }
+    void write_begin(int key, std::error_code &ec) noexcept {
+        call(ec, 10, [&] { return base_xdata_write_begin(&w_, key); });
+    }
+    void write_end(std::error_code &ec) noexcept { detail::set_code(ec, base_xdata_write_end(&w_)); }
+
+    // The record's length; a vector is cut to it.
+    std::size_t finish(std::error_code &ec) noexcept {
+        std::size_t n = 0;
+        int rc = base_xdata_writer_finish(&w_, &n);
+        detail::set_code(ec, rc);
+        if (rc == BASE_ENOMEM) needed_ = n;
+        if (rc != BASE_OK) return 0;
+        if (out_ != nullptr) out_->resize(n);
+        return n;
+    }
+    // Bytes the record needed after finish reported BASE_ENOMEM.
+    std::size_t needed() const noexcept { return needed_; }
+
+    void write_int8(int key, std::uint8_t v) { loud([&](std::error_code &ec) { write_int8(key, v, ec); }, "base_xdata_write_int8"); }
+    void write_int16(int key, std::uint16_t v) { loud([&](std::error_code &ec) { write_int16(key, v, ec); }, "base_xdata_write_int16"); }
+    void write_int32(int key, std::int32_t v) { loud([&](std::error_code &ec) { write_int32(key, v, ec); }, "base_xdata_write_int32"); }
+    void write_time(int key, std::time_t v) { loud([&](std::error_code &ec) { write_time(key, v, ec); }, "base_xdata_write_time"); }
+    void write_str(int key, const char *s) { loud([&](std::error_code &ec) { write_str(key, s, ec); }, "base_xdata_write_str"); }
+    void write_str(int key, const std::string &s) { loud([&](std::error_code &ec) { write_str(key, s, ec); }, "base_xdata_write_str"); }
+    void write_buffer(int key, byte_view b) { loud([&](std::error_code &ec) { write_buffer(key, b, ec); }, "base_xdata_write_buffer"); }
+    void write_begin(int key) { loud([&](std::error_code &ec) { write_begin(key, ec); }, "base_xdata_write_begin"); }
+    void write_end() { loud([&](std::error_code &ec) { write_end(ec); }, "base_xdata_write_end"); }
+    std::size_t finish() {
+        std::error_code ec;
+        std::size_t n = finish(ec);
+        detail::throw_if(ec, "base_xdata_writer_finish");
+        return n;
+    }
+
+    const xdata_writer &c_writer() const noexcept { return w_; }
+
+private:
+    // Runs one write; a vector first grows to hold at least `room` more
+    // bytes, an upper bound of the item's size, so that the writer never
+    // runs out of it. Moving the writer to the grown block uses the
+    // writer's own fields, which are the library's to use.
+    template <class F> void call(std::error_code &ec, std::size_t room, F &&write) noexcept {
+        if (out_ != nullptr && w_.used_ + room > out_->size()) {
+            try {
+                std::size_t want = out_->size() * 2;
+                if (want < w_.used_ + room) want = w_.used_ + room;
+                out_->resize(want);
+            } catch (...) {
+                return detail::set_code(ec, BASE_ENOMEM);
+            }
+            w_.buffer_ = out_->data();
+            w_.capacity_ = out_->size();
+        }
+        detail::set_code(ec, write());
+    }
+    template <class F> static void loud(F &&call, const char *what) {
+        std::error_code ec;
+        call(ec);
+        detail::throw_if(ec, what);
+    }
+
+    xdata_writer w_;
+    std::vector<std::uint8_t> *out_;
+    std::size_t needed_ = 0;
+};
+
 // ---------------------------------------------------------------- tree
 
 // An ordered set of T over avl_tree. Compare is a strict weak order

@@ -1,4 +1,5 @@
-// Bounded walk over serialized records, and the JSON form of their bytes.
+// The JSON form of serialized records, read through the library's in-place
+// reader, which also decides acceptance and names the first fault.
 //
 // The JSON form keeps everything that decides the bytes, so bytes -> JSON ->
 // bytes is the identity for every input the reader accepts: items in input
@@ -78,150 +79,85 @@ bool utf8_valid(const uint8_t *s, size_t n) {
     return true;
 }
 
-// One walk serves scan and to_json: out is null when only checking. Each
-// level is bounded by its own declared extent and by every enclosing one;
-// all arithmetic is on size_t offsets that never pass `end`.
-class Walker {
-  public:
-    Walker(const uint8_t *bytes, size_t length) : b_(bytes), length_(length) {}
+json data_json(int code, const uint8_t *p, size_t n) {
+    if (code == XDATA_STR && n >= 1 && p[n - 1] == 0 && utf8_valid(p, n - 1))
+        return std::string(reinterpret_cast<const char *>(p), n - 1);
+    std::string b64 = base64_encode(p, n);
+    if (code == XDATA_STR) return json::object({{"base64", b64}});
+    return b64;
+}
 
-    // Reads the record at start, within [start, end). Stores its extent.
-    bool record(size_t start, size_t end, int level, json *out, size_t *consumed) {
-        if (level > XDATA_MAX_DEPTH)
-            return fail(start, fmt("nested records deeper than %d levels", XDATA_MAX_DEPTH));
-        if (end - start < XDATA_HEADER_SIZE) {
-            if (level == 1)
-                return fail(length_, fmt("truncated: %zu bytes, a record needs at least %d", length_,
-                                         XDATA_HEADER_SIZE));
-            return fail(start, fmt("nested record header runs beyond the enclosing record's end (byte %zu)", end));
+// The JSON form of the items a reader gives, in stored order. For an empty
+// record the declared total comes from its own header bytes: a total of 8
+// or less other than 8 reads as empty, and the form keeps it.
+json record_json(xdata_reader r, const uint8_t *record) {
+    json out = json::object();
+    const auto declared = static_cast<int32_t>(be32(record + 4));
+    if (declared < XDATA_HEADER_SIZE) out["#total"] = declared;
+    xdata_entry e;
+    while (base_xdata_reader_next(&r, &e) == BASE_OK) {
+        uint8_t default_type = e.type;
+        json value;
+        switch (e.type) {
+        case XDATA_INT8:
+        case XDATA_INT16: value = static_cast<uint32_t>(e.value); break;
+        case XDATA_INT32:
+        case XDATA_TIME: value = static_cast<int32_t>(e.value); break;
+        case XDATA_STR:
+        case XDATA_BUFFER:
+            value = data_json(e.type, static_cast<const uint8_t *>(e.data), e.length);
+            default_type = static_cast<uint8_t>(e.type | default_width(e.length));
+            break;
+        default: { // XDATA_SUBXDATA
+            xdata_reader child;
+            base_xdata_reader_nested(&e, &child);
+            value = record_json(child, static_cast<const uint8_t *>(e.data));
+            break;
         }
-        uint32_t magic = be32(b_ + start);
-        if (magic != XDATA_MAGIC)
-            return fail(start, fmt("wrong magic 0x%08x (expected 0x%08x)", magic, XDATA_MAGIC));
-        int32_t declared = static_cast<int32_t>(be32(b_ + start + 4));
-        if (out != nullptr) *out = json::object();
-        if (declared <= XDATA_HEADER_SIZE) {
-            if (out != nullptr && declared != XDATA_HEADER_SIZE) (*out)["#total"] = declared;
-            *consumed = XDATA_HEADER_SIZE;
-            return true;
         }
-        if (static_cast<size_t>(declared) > end - start) {
-            if (level == 1)
-                return fail(start + 4, fmt("declared total %d exceeds the %zu bytes of input (truncated?)",
-                                           declared, length_ - start));
-            return fail(start + 4, fmt("declared total %d runs beyond the enclosing record's end (byte %zu)",
-                                       declared, end));
-        }
-        size_t rec_end = start + static_cast<size_t>(declared);
-        size_t off = start + XDATA_HEADER_SIZE;
-        size_t first_at[256];
-        bool seen[256] = {};
-        while (off < rec_end) {
-            size_t at = off;
-            if (rec_end - off < 2)
-                return fail(at, fmt("item header runs beyond the record's end (byte %zu)", rec_end));
-            uint8_t key = b_[off], type = b_[off + 1];
-            off += 2;
-            int code = type & XDATA_TYPE_MASK;
-            uint8_t default_type = static_cast<uint8_t>(code);
-            json value;
-            switch (code) {
-            case XDATA_INT8:
-            case XDATA_INT16:
-            case XDATA_INT32:
-            case XDATA_TIME: {
-                size_t need = code == XDATA_INT8 ? 1 : code == XDATA_INT16 ? 2 : 4;
-                if (rec_end - off < need)
-                    return fail(at, fmt("key %u: %s value runs beyond the record's end (byte %zu)", key,
-                                        kKinds[code], rec_end));
-                if (code == XDATA_INT8) value = b_[off];
-                else if (code == XDATA_INT16) value = (b_[off] << 8) | b_[off + 1];
-                else value = static_cast<int32_t>(be32(b_ + off));
-                off += need;
-                break;
-            }
-            case XDATA_STR:
-            case XDATA_BUFFER: {
-                uint8_t width = type & XDATA_WIDTH_MASK;
-                size_t field = field_size(width);
-                if (field == 0)
-                    return fail(at + 1, fmt("key %u: bad width code 0x%02x in a %s item", key, width,
-                                            kKinds[code]));
-                if (rec_end - off < field)
-                    return fail(at, fmt("key %u: %s length field runs beyond the record's end (byte %zu)",
-                                        key, kKinds[code], rec_end));
-                uint64_t len = field == 1 ? b_[off] : field == 2 ? (b_[off] << 8) | b_[off + 1] : be32(b_ + off);
-                off += field;
-                if (rec_end - off < len)
-                    return fail(at, fmt("key %u: %s of %llu bytes runs beyond the record's end (byte %zu)", key,
-                                        kKinds[code], static_cast<unsigned long long>(len), rec_end));
-                if (out != nullptr) value = data_json(code, b_ + off, static_cast<size_t>(len));
-                off += static_cast<size_t>(len);
-                default_type = static_cast<uint8_t>(code | default_width(len));
-                break;
-            }
-            case XDATA_SUBXDATA: {
-                size_t used = 0;
-                if (!record(off, rec_end, level + 1, out != nullptr ? &value : nullptr, &used)) return false;
-                off += used;
-                break;
-            }
-            default:
-                return fail(at + 1, fmt("key %u: bad type code %d (type byte 0x%02x)", key, code, type));
-            }
-            if (seen[key])
-                return fail(at, fmt("key %u repeated (first at byte %zu)", key, first_at[key]));
-            seen[key] = true;
-            first_at[key] = at;
-            if (level == 1) ++top_items_;
-            if (out != nullptr) {
-                json item = json::object();
-                item[kKinds[code]] = std::move(value);
-                if (type != default_type) item["type"] = type; // the writer repeats the stored byte
-                (*out)[std::to_string(key)] = std::move(item);
-            }
-        }
-        *consumed = rec_end - start;
-        return true;
+        json item = json::object();
+        item[kKinds[e.type]] = std::move(value);
+        if (e.type_byte != default_type) item["type"] = e.type_byte; // the writer repeats the stored byte
+        out[std::to_string(e.key)] = std::move(item);
     }
+    return out;
+}
 
-    size_t top_items_ = 0;
-    Problem problem_{0, ""};
+// Opens a reader over the input; the problem when the library refuses it.
+std::optional<Problem> open(const uint8_t *bytes, size_t length, xdata_reader *r) {
+    static const uint8_t none = 0; // an empty input may come without an address
+    xdata_fault fault{0, 0};
+    if (base_xdata_reader_open(r, bytes != nullptr ? bytes : &none, length, &fault) == BASE_OK) return std::nullopt;
+    return Problem{fault.offset, base_xdata_fault_text(fault.reason)};
+}
 
-  private:
-    static json data_json(int code, const uint8_t *p, size_t n) {
-        if (code == XDATA_STR && n >= 1 && p[n - 1] == 0 && utf8_valid(p, n - 1))
-            return std::string(reinterpret_cast<const char *>(p), n - 1);
-        std::string b64 = base64_encode(p, n);
-        if (code == XDATA_STR) return json::object({{"base64", b64}});
-        return b64;
-    }
-
-    bool fail(size_t offset, std::string what) {
-        problem_ = {offset, std::move(what)};
-        return false;
-    }
-
-    const uint8_t *b_;
-    size_t length_;
-};
+// Bytes the accepted record at bytes takes (8 for a declared total of 8 or less).
+size_t extent(const uint8_t *bytes) {
+    const auto declared = static_cast<int32_t>(be32(bytes + 4));
+    return declared <= XDATA_HEADER_SIZE ? XDATA_HEADER_SIZE : static_cast<size_t>(declared);
+}
 
 } // namespace
 
 std::optional<Problem> scan(const uint8_t *bytes, size_t length, Summary *summary) {
-    Walker w(bytes, length);
-    size_t used = 0;
-    if (!w.record(0, length, 1, nullptr, &used)) return w.problem_;
-    if (summary != nullptr) *summary = {used, w.top_items_, length - used};
+    xdata_reader r;
+    if (std::optional<Problem> p = open(bytes, length, &r)) return p;
+    if (summary != nullptr) {
+        size_t items = 0;
+        xdata_entry e;
+        while (base_xdata_reader_next(&r, &e) == BASE_OK) ++items;
+        const size_t used = extent(bytes);
+        *summary = {used, items, length - used};
+    }
     return std::nullopt;
 }
 
 json to_json(const uint8_t *bytes, size_t length) {
-    Walker w(bytes, length);
-    json doc;
-    size_t used = 0;
-    if (!w.record(0, length, 1, &doc, &used))
-        throw std::runtime_error(fmt("byte %zu: ", w.problem_.offset) + w.problem_.what);
+    xdata_reader r;
+    if (std::optional<Problem> p = open(bytes, length, &r))
+        throw std::runtime_error(fmt("byte %zu: ", p->offset) + p->what);
+    json doc = record_json(r, bytes);
+    const size_t used = extent(bytes);
     if (used < length) doc["#trailing"] = base64_encode(bytes + used, length - used);
     return doc;
 }

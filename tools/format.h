@@ -1,7 +1,7 @@
-// The xdata tool's view of the serialized form: a bounded walk that names
-// the first problem and its byte offset, and the conversions between the
-// bytes and their JSON form. Acceptance itself is always decided by
-// base_xdata_recover_len; the walk mirrors its rules to say where and why.
+// The xdata tool's view of the serialized form: the library's in-place
+// reader checks the bytes (accepting exactly what base_xdata_recover_len
+// accepts) and names the first problem and its byte offset; and the
+// conversions between the bytes and their JSON form.
 #ifndef MOKADU_TOOLS_FORMAT_H
 #define MOKADU_TOOLS_FORMAT_H
 
@@ -20,7 +20,7 @@ using json = nlohmann::ordered_json;
 
 struct Problem {
     size_t offset;    // byte of the input where the problem lies
-    std::string what; // one line, no newline
+    std::string what; // base_xdata_fault_text of the reader's reason
 };
 
 struct Summary {
@@ -29,8 +29,8 @@ struct Summary {
     size_t trailing; // bytes after the record, which the reader ignores
 };
 
-// Walks bytes under the reader's rules. The first problem, or nothing (and
-// the summary filled) when the reader would accept them.
+// Checks bytes with the library's reader. The first problem, or nothing
+// (and the summary filled) when it accepts them.
 std::optional<Problem> scan(const uint8_t *bytes, size_t length, Summary *summary = nullptr);
 
 // The JSON form of bytes that scan accepts; throws std::runtime_error when

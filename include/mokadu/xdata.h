@@ -58,8 +58,15 @@ extern "C" {
 #define XDATA_LEN32 0x40 /* 16777216 and above, 4-byte field */
 
 /* Why serialized bytes were refused, with the byte offset the reader reports
- * (see base_xdata_reader_open). Checks run in stored order, depth first
- * through nested records, and the first fault found is the one reported. */
+ * (see base_xdata_reader_open), counted from the first byte given to it.
+ * Checks run in stored order, depth first through nested records, and the
+ * first fault found is the one reported. Within a record: depth (nested
+ * records), header length, magic, then for a declared total above 8 too
+ * large, then past the end (a total of 8 or less reads as an empty record of
+ * 8 bytes); then its items. Within an item: item header, type code, then for
+ * integers and times the value; for str/buffer the width code, the length
+ * field, the data; for a nested record that record's own checks; the
+ * repeated key last, once the item has been read. */
 #define XDATA_FAULT_HEADER 1    /* fewer than 8 bytes left for a record header (the input, or the
                                    enclosing record); offset: the record's first byte */
 #define XDATA_FAULT_MAGIC 2     /* magic is not XDATA_MAGIC; offset: the record's first byte */
@@ -242,6 +249,113 @@ MOKADU_API void base_xdata_print(xdata *record);
  * On stdout the nested listings' own lines are not counted (their borders
  * are). */
 MOKADU_API int base_xdata_fprint(FILE *stream, xdata *record);
+
+/* ---- in-place reader and writer ----
+ * Both work on the serialized form directly, in memory the caller owns:
+ * nothing is allocated, copied or locked, so they may run on any thread
+ * beside anything else (each reader or writer belongs to one thread at a
+ * time). The reader accepts exactly what base_xdata_recover_len accepts; the
+ * writer makes exactly the bytes that base_xdata_serialize makes of the
+ * record built by the same insertions. */
+
+/* One item as stored, pointing into the reader's bytes (valid while they
+ * are). For int8/int16/int32/time: value set, length 0, data NULL. For
+ * str/buffer: length and data set, value 0. For a nested record: data its
+ * first byte, length its extent (its total; 8 when it declares 8 or less),
+ * value 0; open it with base_xdata_reader_nested. */
+typedef struct xdata_entry {
+    uint8_t key;          /* as stored, 0..255 */
+    uint8_t type;         /* type code XDATA_INT8..XDATA_SUBXDATA */
+    uint8_t type_byte;    /* the whole stored type byte */
+    uint32_t length;      /* str/buffer: stored byte count; nested: the nested record's total */
+    int64_t value;        /* int8/int16 zero-extended, int32 and time sign-extended */
+    const void *data;     /* str/buffer: the bytes; nested: the nested record's first byte */
+} xdata_entry;
+
+/* Where and why base_xdata_reader_open refused: offset from the first byte
+ * given, reason an XDATA_FAULT_... code. */
+typedef struct xdata_fault { size_t offset; int reason; } xdata_fault;
+
+/* Caller-allocated reader over one record (on the stack, typically). The
+ * fields are private. */
+typedef struct xdata_reader {
+    const uint8_t *base_; /* the record's first byte */
+    uint32_t end_;        /* the record's extent */
+    uint32_t next_;       /* offset of the next item */
+} xdata_reader;
+
+/* Checks the whole record at bytes (length bytes, of which the record may
+ * use fewer: trailing bytes are ignored), nested records included, and
+ * places the reader before its first item. BASE_OK; BASE_EINVAL for a NULL
+ * reader or bytes (fault untouched), or for bytes that base_xdata_recover_len
+ * would refuse, or with a declared total above XDATA_MAX_TOTAL: then *fault
+ * (when fault is not NULL) holds the first fault found, and the reader reads
+ * as an empty record. */
+MOKADU_API int base_xdata_reader_open(xdata_reader *reader, const void *bytes, size_t length, xdata_fault *fault);
+
+/* The next item in stored order into *entry. BASE_OK; BASE_ENOTFOUND past
+ * the last item (entry untouched); BASE_EINVAL for a NULL argument. */
+MOKADU_API int base_xdata_reader_next(xdata_reader *reader, xdata_entry *entry);
+
+/* The item under key (0..255), searched from the record's first item; the
+ * reader's position does not move. BASE_OK; BASE_ENOTFOUND when no item has
+ * the key; BASE_EINVAL for a NULL argument or a key outside 0..255. */
+MOKADU_API int base_xdata_reader_find(const xdata_reader *reader, int key, xdata_entry *entry);
+
+/* A reader over the nested record of an entry that next or find gave
+ * (already checked by open), before its first item. BASE_OK; BASE_EINVAL
+ * for a NULL argument or an entry of another kind (child untouched). */
+MOKADU_API int base_xdata_reader_nested(const xdata_entry *entry, xdata_reader *child);
+
+/* A short English phrase for an XDATA_FAULT_... code: static text, never
+ * NULL; "unknown fault" for any other number. */
+MOKADU_API const char *base_xdata_fault_text(int reason);
+
+/* Caller-allocated writer into the caller's buffer. The fields are private. */
+typedef struct xdata_writer {
+    uint8_t *buffer_;
+    size_t capacity_;
+    uint32_t used_;                     /* bytes counted so far, written or not */
+    int open_;                          /* records open: 1 for the outermost */
+    uint32_t start_[XDATA_MAX_DEPTH];   /* first byte of each open record */
+    uint8_t last_key_[XDATA_MAX_DEPTH]; /* last key written in each, 0 for none */
+} xdata_writer;
+
+/* Starts a record at buffer (capacity bytes; NULL is taken as capacity 0).
+ * Never writes past capacity. A NULL writer: nothing happens. */
+MOKADU_API void base_xdata_writer_init(xdata_writer *writer, void *buffer, size_t capacity);
+
+/* Each appends one item to the innermost open record. Keys must be 1..255
+ * and strictly ascending within each record. BASE_OK; BASE_EINVAL, with
+ * nothing written and the writer still usable, for a NULL writer, a key out
+ * of range or not above the record's last one, a time outside the signed
+ * 32-bit range, a NULL string or bytes, a buffer length below 1, or an item
+ * that would make the record's total pass XDATA_MAX_TOTAL. A buffer that is
+ * too small is no error here: the writer keeps counting (see finish). */
+MOKADU_API int base_xdata_write_int8(xdata_writer *writer, int key, uint8_t value);
+MOKADU_API int base_xdata_write_int16(xdata_writer *writer, int key, uint16_t value);
+MOKADU_API int base_xdata_write_int32(xdata_writer *writer, int key, int32_t value);
+MOKADU_API int base_xdata_write_time(xdata_writer *writer, int key, time_t value);
+/* Stores the characters and their NUL. */
+MOKADU_API int base_xdata_write_str(xdata_writer *writer, int key, const char *string);
+MOKADU_API int base_xdata_write_buffer(xdata_writer *writer, int key, int length, const void *bytes);
+
+/* Opens a nested record under key; the items that follow go into it until
+ * base_xdata_write_end. Codes as the writes above; also BASE_EINVAL when the
+ * record would be deeper than XDATA_MAX_DEPTH. */
+MOKADU_API int base_xdata_write_begin(xdata_writer *writer, int key);
+
+/* Closes the innermost open nested record. BASE_OK; BASE_EINVAL for a NULL
+ * writer or when no nested record is open. */
+MOKADU_API int base_xdata_write_end(xdata_writer *writer);
+
+/* Completes the record and stores its length in *length (when length is not
+ * NULL). BASE_OK: the buffer holds the record; BASE_ENOMEM: the buffer was
+ * too small, *length is the capacity needed, the buffer's contents are
+ * unspecified (write again into one that size); BASE_EINVAL for a NULL
+ * writer or while nested records are still open (*length untouched). More
+ * items may follow a finish, which may be called again. */
+MOKADU_API int base_xdata_writer_finish(xdata_writer *writer, size_t *length);
 
 #ifdef __cplusplus
 }

@@ -39,7 +39,7 @@ void store32(uint8_t *p, uint32_t v) {
 } // namespace
 
 // Writer state of one base_xdata_serialize call.
-struct xdata_writer {
+struct xdata_serial_state {
     uint8_t *buffer;
     int32_t size;   // bytes allocated: the record's total
     int32_t offset; // next byte to write
@@ -52,7 +52,7 @@ namespace {
 
 // The next n bytes of the output, or null (status set) when they would run
 // past size. Every write goes through here.
-uint8_t *writer_take(xdata_writer *w, uint64_t n) {
+uint8_t *writer_take(xdata_serial_state *w, uint64_t n) {
     if (w->status < 0) return nullptr;
     if (static_cast<uint64_t>(w->offset) + n > static_cast<uint64_t>(w->size)) {
         w->status = BASE_EINVAL;
@@ -66,7 +66,7 @@ uint8_t *writer_take(xdata_writer *w, uint64_t n) {
 // Header and items of record (whose header lock the caller holds), at the
 // writer's offset. The items must fill exactly the total the header
 // declares; a record whose total disagrees with its items fails.
-void xdata_write_record(xdata_writer *w, xdata *record, int32_t total) {
+void xdata_write_record(xdata_serial_state *w, xdata *record, int32_t total) {
     if (total < XDATA_HEADER_SIZE) {
         w->status = BASE_EINVAL;
         return;
@@ -85,7 +85,7 @@ void xdata_write_record(xdata_writer *w, xdata *record, int32_t total) {
 // Appends one item; an avl_node_func run by avl_walk under the tree lock.
 // Once an item has failed, the rest are skipped.
 void xdata_write_item(void *data, void *state) {
-    auto *w = static_cast<xdata_writer *>(state);
+    auto *w = static_cast<xdata_serial_state *>(state);
     const auto *item = static_cast<const xdata_item *>(data);
     if (w->status < 0) return;
     uint8_t *p = writer_take(w, 2);
@@ -145,7 +145,7 @@ void xdata_write_item(void *data, void *state) {
 extern "C" MOKADU_API void *base_xdata_serialize(xdata *record, uint32_t *length) {
     xdata_header *h = xdata_valid(record);
     if (h == nullptr || length == nullptr) return nullptr;
-    xdata_writer w{nullptr, 0, 0, 0};
+    xdata_serial_state w{nullptr, 0, 0, 0};
     {
         xdata_lock lock(h);
         w.size = h->total;

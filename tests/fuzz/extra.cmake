@@ -18,10 +18,14 @@ target_link_libraries(mokadu_fuzz_internal PUBLIC Threads::Threads)
 # A fuzzer over the instrumented library, with two tests: replay its
 # committed corpus (seeds and every past finding), then fuzz for a bounded
 # time from it into a scratch directory.
-#   mokadu_fuzzer(NAME SOURCES... CORPUS dir DICT file [LIBS ...] [INCLUDES ...])
-# builds NAME_fuzz and the tests fuzz_NAME_replay_corpus and fuzz_NAME_bounded_run.
+#   mokadu_fuzzer(NAME SOURCES... CORPUS dir DICT file [SECONDS n] [LIBS ...] [INCLUDES ...])
+# builds NAME_fuzz and the tests fuzz_NAME_replay_corpus and fuzz_NAME_bounded_run
+# (SECONDS long, 30 unless given).
 function(mokadu_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS;DICT" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;DICT;SECONDS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 30)
+  endif()
   add_executable(${name}_fuzz ${F_SOURCES})
   target_include_directories(${name}_fuzz PRIVATE ${F_INCLUDES})
   target_link_libraries(${name}_fuzz PRIVATE mokadu_fuzz_internal ${F_LIBS})
@@ -31,7 +35,7 @@ function(mokadu_fuzzer name)
   add_test(NAME fuzz_${name}_replay_corpus
     COMMAND ${name}_fuzz -runs=0 -rss_limit_mb=2048 ${F_CORPUS})
   add_test(NAME fuzz_${name}_bounded_run
-    COMMAND sh -c "mkdir -p '${work}/new' && exec '$<TARGET_FILE:${name}_fuzz>' -max_total_time=30 -rss_limit_mb=2048 -timeout=10 -max_len=4096 -dict='${F_DICT}' -artifact_prefix='${work}/' -print_final_stats=1 '${work}/new' '${F_CORPUS}'")
+    COMMAND sh -c "mkdir -p '${work}/new' && exec '$<TARGET_FILE:${name}_fuzz>' -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 -max_len=4096 -dict='${F_DICT}' -artifact_prefix='${work}/' -print_final_stats=1 '${work}/new' '${F_CORPUS}'")
   set_tests_properties(fuzz_${name}_bounded_run PROPERTIES TIMEOUT 120)
 endfunction()
 
@@ -39,6 +43,14 @@ endfunction()
 set(_recover_corpus ${_fuzz_dir}/corpus/recover)
 mokadu_fuzzer(recover SOURCES ${_fuzz_dir}/recover_fuzz.cpp
   CORPUS ${_recover_corpus} DICT ${_fuzz_dir}/recover.dict)
+
+# The in-place reader against recover_len, on the reader's corpus.
+mokadu_fuzzer(reader SOURCES ${_fuzz_dir}/reader_fuzz.cpp
+  CORPUS ${_recover_corpus} DICT ${_fuzz_dir}/recover.dict SECONDS 20)
+
+# The in-place writer against the insertions, from lists of writes.
+mokadu_fuzzer(writer SOURCES ${_fuzz_dir}/writer_fuzz.cpp INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}
+  CORPUS ${_fuzz_dir}/corpus/writer DICT ${_fuzz_dir}/writer.dict SECONDS 20)
 
 # The committed seeds are the generator's output.
 add_executable(make_recover_corpus ${_fuzz_dir}/make_recover_corpus.cpp)

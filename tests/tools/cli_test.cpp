@@ -128,16 +128,16 @@ TEST_F(Tool, malformed_records_get_one_line_naming_the_problem_and_status_1) {
     };
     Bytes big = fixtures::rich();
     const Case cases[] = {
-        {"empty file", {}, "byte 0: truncated: 0 bytes, a record needs at least 8"},
+        {"empty file", {}, "byte 0: fewer than 8 bytes left for a record header"},
         {"truncated", Bytes(kExample.begin(), kExample.begin() + 20),
-         "byte 4: declared total 37 exceeds the 20 bytes of input (truncated?)"},
+         "byte 4: declared total runs past the end of the input or of the enclosing record"},
         {"truncated large", Bytes(big.begin(), big.end() - 1),
-         ("byte 4: declared total " + std::to_string(big.size()) + " exceeds the " + std::to_string(big.size() - 1) +
-          " bytes of input (truncated?)")},
-        {"wrong magic", from_hex("40302010 00000008"), "byte 0: wrong magic 0x40302010 (expected 0x10203040)"},
-        {"bad type code", from_hex("10203040 0000000B 01 0C 05"), "byte 9: key 1: bad type code 12 (type byte 0x0c)"},
-        {"bad width code", from_hex("10203040 0000000B 02 65 00"), "byte 9: key 2: bad width code 0x60 in a str item"},
-        {"repeated key", from_hex("10203040 0000000E 01 01 05 01 01 06"), "byte 11: key 1 repeated (first at byte 8)"},
+         "byte 4: declared total runs past the end of the input or of the enclosing record"},
+        {"wrong magic", from_hex("40302010 00000008"), "byte 0: wrong magic (a record starts 10 20 30 40)"},
+        {"bad type code", from_hex("10203040 0000000B 01 0C 05"), "byte 9: unknown type code"},
+        {"bad width code", from_hex("10203040 0000000B 02 65 00"),
+         "byte 9: unknown length-width code in a str or buffer item"},
+        {"repeated key", from_hex("10203040 0000000E 01 01 05 01 01 06"), "byte 11: key repeated in one record"},
         {"too deep", fixtures::nested(65), "byte 640: nested records deeper than 64 levels"},
     };
     for (const Case &c : cases) {

@@ -1,0 +1,147 @@
+// The in-place writer: items appended in ascending key order straight into
+// the caller's buffer, in the bytes base_xdata_serialize makes of the record
+// built by the same insertions. An item is written whole or not at all;
+// once one does not fit, the writer only counts, so that finish can say how
+// large a buffer the record needs. Nothing here allocates or locks.
+#include <cstdint>
+#include <cstring>
+
+#include "mokadu/xdata.h"
+#include "xdata/record.h"
+#include "xdata/wire.h"
+
+namespace {
+
+using xdata_wire::store16;
+using xdata_wire::store32;
+
+// Whether an item of size bytes under key may go into the innermost open
+// record: the key is in range and above the record's last one, and the
+// outermost record, which holds every open one, stays within
+// XDATA_MAX_TOTAL.
+inline bool admit(const xdata_writer *w, int key, uint64_t size) {
+    return w != nullptr && key >= 1 && key <= 255 && key > w->last_key_[w->open_ - 1] &&
+           uint64_t{w->used_} + size <= XDATA_MAX_TOTAL;
+}
+
+// Counts an admitted item under key and returns where its bytes go, or null
+// when they do not fit the buffer.
+inline uint8_t *take(xdata_writer *w, int key, uint32_t size) {
+    w->last_key_[w->open_ - 1] = static_cast<uint8_t>(key);
+    const uint32_t at = w->used_;
+    w->used_ = at + size;
+    if (w->used_ > w->capacity_) return nullptr;
+    uint8_t *p = w->buffer_ + at;
+    p[0] = static_cast<uint8_t>(key);
+    return p;
+}
+
+// One instance per kind, so that each write is a straight line.
+template <uint8_t type> int write_fixed(xdata_writer *w, int key, uint32_t value) {
+    constexpr uint32_t size = type == XDATA_INT8 ? 3 : type == XDATA_INT16 ? 4 : 6;
+    if (!admit(w, key, size)) return BASE_EINVAL;
+    if (uint8_t *p = take(w, key, size)) {
+        p[1] = type;
+        if constexpr (type == XDATA_INT8)
+            p[2] = static_cast<uint8_t>(value);
+        else if constexpr (type == XDATA_INT16)
+            store16(p + 2, static_cast<uint16_t>(value));
+        else
+            store32(p + 2, value);
+    }
+    return BASE_OK;
+}
+
+int write_bytes(xdata_writer *w, int key, uint8_t type, uint64_t length, const void *bytes) {
+    if (length > XDATA_MAX_TOTAL) return BASE_EINVAL;
+    const auto n = static_cast<uint32_t>(length);
+    const uint8_t code = xdata_width_code(n);
+    const uint32_t width = xdata_wire::field_width(code);
+    if (!admit(w, key, 2 + width + length)) return BASE_EINVAL;
+    if (uint8_t *p = take(w, key, 2 + width + n)) {
+        p[1] = static_cast<uint8_t>(type | code);
+        if (width == 1)
+            p[2] = static_cast<uint8_t>(n);
+        else if (width == 2)
+            store16(p + 2, static_cast<uint16_t>(n));
+        else
+            store32(p + 2, n);
+        std::memcpy(p + 2 + width, bytes, n);
+    }
+    return BASE_OK;
+}
+
+} // namespace
+
+extern "C" MOKADU_API void base_xdata_writer_init(xdata_writer *writer, void *buffer, size_t capacity) {
+    if (writer == nullptr) return;
+    writer->buffer_ = static_cast<uint8_t *>(buffer);
+    writer->capacity_ = buffer != nullptr ? capacity : 0;
+    writer->used_ = XDATA_HEADER_SIZE;
+    writer->open_ = 1;
+    writer->start_[0] = 0;
+    writer->last_key_[0] = 0;
+    if (writer->capacity_ >= XDATA_HEADER_SIZE) {
+        store32(writer->buffer_, XDATA_MAGIC);
+        store32(writer->buffer_ + 4, XDATA_HEADER_SIZE);
+    }
+}
+
+extern "C" MOKADU_API int base_xdata_write_int8(xdata_writer *writer, int key, uint8_t value) {
+    return write_fixed<XDATA_INT8>(writer, key, value);
+}
+
+extern "C" MOKADU_API int base_xdata_write_int16(xdata_writer *writer, int key, uint16_t value) {
+    return write_fixed<XDATA_INT16>(writer, key, value);
+}
+
+extern "C" MOKADU_API int base_xdata_write_int32(xdata_writer *writer, int key, int32_t value) {
+    return write_fixed<XDATA_INT32>(writer, key, static_cast<uint32_t>(value));
+}
+
+extern "C" MOKADU_API int base_xdata_write_time(xdata_writer *writer, int key, time_t value) {
+    // As insertion: the stored form holds signed 32-bit seconds.
+    const auto seconds = static_cast<int64_t>(value);
+    if (seconds < INT32_MIN || seconds > INT32_MAX) return BASE_EINVAL;
+    return write_fixed<XDATA_TIME>(writer, key, static_cast<uint32_t>(static_cast<int32_t>(seconds)));
+}
+
+extern "C" MOKADU_API int base_xdata_write_str(xdata_writer *writer, int key, const char *string) {
+    if (string == nullptr) return BASE_EINVAL;
+    return write_bytes(writer, key, XDATA_STR, uint64_t{std::strlen(string)} + 1, string);
+}
+
+extern "C" MOKADU_API int base_xdata_write_buffer(xdata_writer *writer, int key, int length, const void *bytes) {
+    if (length < 1 || bytes == nullptr) return BASE_EINVAL;
+    return write_bytes(writer, key, XDATA_BUFFER, static_cast<uint64_t>(length), bytes);
+}
+
+extern "C" MOKADU_API int base_xdata_write_begin(xdata_writer *writer, int key) {
+    const uint32_t size = 2 + XDATA_HEADER_SIZE;
+    if (!admit(writer, key, size) || writer->open_ >= XDATA_MAX_DEPTH) return BASE_EINVAL;
+    const uint32_t start = writer->used_ + 2;
+    if (uint8_t *p = take(writer, key, size)) {
+        p[1] = XDATA_SUBXDATA;
+        store32(p + 2, XDATA_MAGIC);
+        store32(p + 6, XDATA_HEADER_SIZE); // set by write_end
+    }
+    writer->start_[writer->open_] = start;
+    writer->last_key_[writer->open_] = 0;
+    ++writer->open_;
+    return BASE_OK;
+}
+
+extern "C" MOKADU_API int base_xdata_write_end(xdata_writer *writer) {
+    if (writer == nullptr || writer->open_ <= 1) return BASE_EINVAL;
+    const uint32_t start = writer->start_[--writer->open_];
+    if (uint64_t{start} + XDATA_HEADER_SIZE <= writer->capacity_)
+        store32(writer->buffer_ + start + 4, writer->used_ - start);
+    return BASE_OK;
+}
+
+extern "C" MOKADU_API int base_xdata_writer_finish(xdata_writer *writer, size_t *length) {
+    if (writer == nullptr || writer->open_ != 1) return BASE_EINVAL;
+    if (writer->capacity_ >= XDATA_HEADER_SIZE) store32(writer->buffer_ + 4, writer->used_);
+    if (length != nullptr) *length = writer->used_;
+    return writer->used_ > writer->capacity_ ? BASE_ENOMEM : BASE_OK;
+}
