@@ -33,31 +33,33 @@ class Fault(IntEnum):
     DEPTH = 12      # nesting deeper than MAX_DEPTH
 
 
+# The library's words for each fault (base_xdata_fault_text).
 _PHRASES = {
-    Fault.HEADER: "record header runs past the end",
-    Fault.MAGIC: "wrong magic",
-    Fault.TOO_LARGE: "declared total too large",
-    Fault.TOTAL: "declared total runs past the end",
-    Fault.ITEM: "item header runs past the end",
-    Fault.TYPE: "bad type code",
-    Fault.WIDTH: "bad width code",
-    Fault.VALUE: "value runs past the end",
-    Fault.LENGTH: "length field runs past the end",
-    Fault.DATA: "data runs past the end",
-    Fault.REPEATED: "repeated key",
-    Fault.DEPTH: "nested too deep",
+    Fault.HEADER: "fewer than 8 bytes left for a record header",
+    Fault.MAGIC: "wrong magic (a record starts 10 20 30 40)",
+    Fault.TOO_LARGE: "declared total larger than a record may be",
+    Fault.TOTAL: "declared total runs past the end of the input or of the enclosing record",
+    Fault.ITEM: "item header runs past the record's end",
+    Fault.TYPE: "unknown type code",
+    Fault.WIDTH: "unknown length-width code in a str or buffer item",
+    Fault.VALUE: "integer or time value runs past the record's end",
+    Fault.LENGTH: "length field runs past the record's end",
+    Fault.DATA: "str or buffer bytes run past the record's end",
+    Fault.REPEATED: "key repeated in one record",
+    Fault.DEPTH: "nested records deeper than 64 levels",
 }
 
 
 class DecodeError(ValueError):
     """Bytes that are not a record. ``offset`` is the byte where the fault
-    lies, ``reason`` its ``Fault`` code, ``phrase`` a few words on it."""
+    lies, ``reason`` its ``Fault`` code, ``phrase`` the library's words for
+    it; the message is "byte OFFSET: PHRASE", as the xdata tool says it."""
 
-    def __init__(self, offset: int, reason: int, detail: str = "") -> None:
+    def __init__(self, offset: int, reason: int) -> None:
         self.offset = offset
         self.reason = Fault(reason)
         self.phrase = _PHRASES[self.reason]
-        super().__init__("byte %d: %s%s" % (offset, self.phrase, detail))
+        super().__init__("byte %d: %s" % (offset, self.phrase))
 
     def __reduce__(self):
         return (DecodeError, (self.offset, int(self.reason)))
@@ -92,11 +94,11 @@ def _open(data: bytes, start: int, limit: int, level: int):
     record, its end and where its items begin (both start + 8 when it has
     none)."""
     if level > MAX_DEPTH:
-        raise DecodeError(start, Fault.DEPTH, " (more than %d levels)" % MAX_DEPTH)
+        raise DecodeError(start, Fault.DEPTH)
     if limit - start < 8:
         raise DecodeError(start, Fault.HEADER)
     if not data.startswith(_MAGIC, start):
-        raise DecodeError(start, Fault.MAGIC, " 0x%08x" % _u32(data, start)[0])
+        raise DecodeError(start, Fault.MAGIC)
     declared = _s32(data, start + 4)[0]
     record = _record()
     if declared <= 8:
@@ -105,9 +107,9 @@ def _open(data: bytes, start: int, limit: int, level: int):
             record.declared_total = declared
         return record, start + 8, start + 8
     if declared > MAX_TOTAL:
-        raise DecodeError(start + 4, Fault.TOO_LARGE, " (%d)" % declared)
+        raise DecodeError(start + 4, Fault.TOO_LARGE)
     if declared > limit - start:
-        raise DecodeError(start + 4, Fault.TOTAL, " (%d, %d bytes left)" % (declared, limit - start))
+        raise DecodeError(start + 4, Fault.TOTAL)
     return record, start + declared, start + 8
 
 
@@ -164,9 +166,9 @@ def loads(data: Union[bytes, bytearray, memoryview]) -> Record:
                     length = _u32(data, pos)[0]
                     pos += 4
                 else:
-                    raise DecodeError(at + 1, Fault.WIDTH, " 0x%02x" % width)
+                    raise DecodeError(at + 1, Fault.WIDTH)
                 if end - pos < length:
-                    raise DecodeError(at, Fault.DATA, " (%d bytes)" % length)
+                    raise DecodeError(at, Fault.DATA)
                 start = pos
                 pos += length
                 if code == 6:
@@ -199,9 +201,9 @@ def loads(data: Union[bytes, bytearray, memoryview]) -> Record:
                 pos = child_end
                 default = 7
             else:
-                raise DecodeError(at + 1, Fault.TYPE, " %d" % code)
+                raise DecodeError(at + 1, Fault.TYPE)
             if key in items:
-                raise DecodeError(at, Fault.REPEATED, " %d" % key)
+                raise DecodeError(at, Fault.REPEATED)
             items[key] = value
             if t != default:
                 types[key] = t
@@ -211,7 +213,7 @@ def loads(data: Union[bytes, bytearray, memoryview]) -> Record:
         child = record
         record, items, types, end, level, key, t, at = stack.pop()
         if key in items:
-            raise DecodeError(at, Fault.REPEATED, " %d" % key)
+            raise DecodeError(at, Fault.REPEATED)
         items[key] = child
         if t != 7:
             types[key] = t

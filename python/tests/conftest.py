@@ -7,7 +7,6 @@ is not and they are missing, the tests that compare with the library skip.
 """
 import os
 import pathlib
-import re
 import struct
 import subprocess
 import sys
@@ -48,7 +47,7 @@ class Oracle:
         """What the library and the tool make of serialized bytes."""
         f = self._ask(b"b", bytes(data))
         return Library(accepted=f[0] == b"1", written=f[1], json=f[2].decode("utf-8"),
-                       walk_offset=int(f[3]) if f[3] else None, walk_problem=f[4].decode())
+                       fault=(int(f[3]), int(f[4])) if f[3] else None, fault_text=f[5].decode())
 
     def pack(self, text):
         """The bytes `xdata pack` makes of JSON text, or None and its message."""
@@ -90,19 +89,3 @@ def oracle(build):
 @pytest.fixture(scope="session")
 def xdata_tool(build):
     return build / "tools" / "xdata"
-
-
-# The tool's walk words its refusals; these name the reader's fault codes.
-WALK_REASONS = [
-    (r"deeper than", "DEPTH"), (r"^truncated|nested record header", "HEADER"), (r"wrong magic", "MAGIC"),
-    (r"declared total", "TOTAL"), (r"item header", "ITEM"), (r"bad type code", "TYPE"),
-    (r"bad width code", "WIDTH"), (r"value runs", "VALUE"), (r"length field", "LENGTH"),
-    (r"bytes runs beyond", "DATA"), (r"repeated", "REPEATED"),
-]
-
-
-def walk_reason(problem):
-    for pattern, name in WALK_REASONS:
-        if re.search(pattern, problem):
-            return name
-    raise AssertionError("unknown walk problem: " + problem)

@@ -60,7 +60,7 @@ def test_items_are_written_in_ascending_key_order_whatever_the_insertion_order()
     assert [dumps(r)[i] for i in (8, 11, 14)] == [3, 77, 200]
 
 
-@pytest.mark.parametrize("data, offset, reason", [
+FAULTS = [
     (b"", 0, Fault.HEADER),
     (b"\x10\x20\x30", 0, Fault.HEADER),
     (rec(14, "0107 10203040"), 10, Fault.HEADER),
@@ -103,12 +103,15 @@ def test_items_are_written_in_ascending_key_order_whatever_the_insertion_order()
     (rec(22, "010105 0107 10203041 00000008 00"), 13, Fault.MAGIC),
     (rec(24, "010105 0107 10203040 0000000b 0100 00"), 22, Fault.TYPE),
     (rec(12, "0100 0101"), 9, Fault.TYPE),
-])
+]
+
+
+@pytest.mark.parametrize("data, offset, reason", FAULTS)
 def test_refusals_report_the_offset_and_reason_of_the_first_fault(data, offset, reason):
     with pytest.raises(DecodeError) as e:
         loads(data)
     assert (e.value.offset, e.value.reason) == (offset, reason)
-    assert str(e.value).startswith("byte %d: %s" % (offset, e.value.phrase))
+    assert str(e.value) == "byte %d: %s" % (offset, e.value.phrase)
     assert isinstance(e.value, ValueError)
 
 
@@ -175,7 +178,7 @@ def test_loads_takes_any_bytes_like_and_refuses_other_types():
 def test_decode_error_pickles():
     import pickle
     e = pickle.loads(pickle.dumps(DecodeError(4, Fault.TOTAL)))
-    assert (e.offset, e.reason, str(e)) == (4, Fault.TOTAL, "byte 4: declared total runs past the end")
+    assert (e.offset, e.reason, str(e)) == (4, Fault.TOTAL, "byte 4: declared total runs past the end of the input or of the enclosing record")
 
 
 def deep(levels):

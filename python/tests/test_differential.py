@@ -9,7 +9,7 @@ import subprocess
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
-from conftest import CORPUS, JSON_CORPUS, walk_reason
+from conftest import CORPUS, JSON_CORPUS
 from mokadu import (DecodeError, Int8, Int16, Int32, JSONFormError, RawStr, Record, Time, dumps, from_json,
                     loads, to_json)
 from mokadu.record import normalize
@@ -23,21 +23,14 @@ def agree_on_bytes(oracle, data):
         record = loads(data)
     except DecodeError as e:
         assert not lib.accepted, "package refused what the library accepts: %s" % e
-        fault = e
-    else:
-        assert lib.accepted, "package accepted what the library refuses (%s)" % lib.walk_problem
-        fault = None
-        assert dumps(record) == lib.written
-        assert to_json(record) + "\n" == lib.json
-        assert dumps(record, exact=True) == data
-    if lib.walk_offset is not None:
-        assert fault is not None
-        # The tool's walk reports a cut outermost header at the end of the
-        # input; the reader reports the record's first byte.
-        if not (fault.reason.name == "HEADER" and fault.offset == 0):
-            assert (fault.offset, fault.reason.name) == (lib.walk_offset, walk_reason(lib.walk_problem)), \
-                lib.walk_problem
-    return fault
+        assert (e.offset, int(e.reason), e.phrase) == lib.fault + (lib.fault_text,)
+        return e
+    assert lib.accepted, "package accepted what the library refuses: %s at %d" % (lib.fault_text, lib.fault[0])
+    assert lib.fault is None
+    assert dumps(record) == lib.written
+    assert to_json(record) + "\n" == lib.json
+    assert dumps(record, exact=True) == data
+    return None
 
 
 def agree_on_json(oracle, text):
@@ -58,6 +51,13 @@ def test_recover_corpus(oracle, path):
     # Every cut of a corpus file too: each one a fault somewhere.
     for n in range(min(len(data), 600)):
         agree_on_bytes(oracle, data[:n])
+
+
+def test_every_fault_of_the_table(oracle):
+    from test_codec import FAULTS, nested
+    for data, offset, reason in FAULTS + [(nested(63), None, None), (nested(64)[:-1], 640, 12)]:
+        e = agree_on_bytes(oracle, data)
+        assert (e.offset, e.reason) == (offset, reason) if offset is not None else e is None
 
 
 @pytest.mark.parametrize("path", sorted(JSON_CORPUS.iterdir()), ids=lambda p: p.name)
@@ -163,9 +163,10 @@ def test_command_line_refusals(tmp_path):
     run = lambda *a, **kw: subprocess.run(py + list(a), capture_output=True, text=True, cwd=cwd, **kw)
     r = run(str(bad))
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == "mokadu: %s: byte 4: declared total runs past the end (37, 8 bytes left)\n" % bad
+    assert r.stderr == ("mokadu: %s: byte 4: declared total runs past the end of the input or of the "
+                        "enclosing record\n" % bad)
     r = run("-", input="")
-    assert r.returncode == 1 and "<stdin>: byte 0: record header runs past the end" in r.stderr
+    assert r.returncode == 1 and "<stdin>: byte 0: fewer than 8 bytes left for a record header" in r.stderr
     assert run(str(tmp_path / "missing")).returncode == 1
     assert run("a", "b").returncode == 2
     assert run("--bogus").returncode == 2

@@ -7,8 +7,9 @@
 // field as a 4-byte big-endian length and its bytes.
 //   'b': accepted by base_xdata_recover_len ("1"/"0"); the bytes
 //        base_xdata_serialize writes for the recovered record; the tool's
-//        JSON text (as `xdata json` prints it); the tool's walk: offset and
-//        problem of a refusal.
+//        JSON text (as `xdata json` prints it); the fault that
+//        base_xdata_reader_open reports (offset, reason code and
+//        base_xdata_fault_text; all empty when it accepts).
 //   'j': packed ("1"/"0"); the bytes `xdata pack` writes, or its message.
 #include <cstdint>
 #include <cstdio>
@@ -40,8 +41,10 @@ void answer(const Fields &fields) {
 }
 
 Fields bytes_request(const std::vector<uint8_t> &in) {
-    Fields f(5);
-    xdata *record = base_xdata_recover_len(in.data(), in.size());
+    Fields f(3);
+    static const uint8_t none = 0; // empty input is still input, not a NULL pointer
+    const uint8_t *bytes = in.empty() ? &none : in.data();
+    xdata *record = base_xdata_recover_len(bytes, in.size());
     f[0] = record != nullptr ? "1" : "0";
     if (record != nullptr) {
         uint32_t length = 0;
@@ -50,14 +53,19 @@ Fields bytes_request(const std::vector<uint8_t> &in) {
         _base_xdata_destroy_flat(&flat);
         _base_xdata_destroy(&record);
         try {
-            f[2] = xdata_tool::to_json(in.data(), in.size()).dump(2) + "\n";
+            f[2] = xdata_tool::to_json(bytes, in.size()).dump(2) + "\n";
         } catch (const std::exception &e) {
             f[2] = std::string("error: ") + e.what();
         }
     }
-    if (std::optional<xdata_tool::Problem> p = xdata_tool::scan(in.data(), in.size())) {
-        f[3] = std::to_string(p->offset);
-        f[4] = p->what;
+    xdata_reader reader;
+    xdata_fault fault{0, 0};
+    if (base_xdata_reader_open(&reader, bytes, in.size(), &fault) != BASE_OK) {
+        f.push_back(std::to_string(fault.offset));
+        f.push_back(std::to_string(fault.reason));
+        f.push_back(base_xdata_fault_text(fault.reason));
+    } else {
+        f.insert(f.end(), 3, std::string());
     }
     return f;
 }
