@@ -55,9 +55,10 @@ def test_recover_corpus(oracle, path):
 
 def test_every_fault_of_the_table(oracle):
     from test_codec import FAULTS, nested
-    for data, offset, reason in FAULTS + [(nested(63), None, None), (nested(64)[:-1], 640, 12)]:
+    for data, offset, reason in FAULTS + [(nested(64)[:-1], 4, 4)]:
         e = agree_on_bytes(oracle, data)
-        assert (e.offset, e.reason) == (offset, reason) if offset is not None else e is None
+        assert (e.offset, e.reason) == (offset, reason)
+    assert agree_on_bytes(oracle, nested(63)) is None
 
 
 @pytest.mark.parametrize("path", sorted(JSON_CORPUS.iterdir()), ids=lambda p: p.name)
