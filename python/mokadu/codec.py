@@ -78,8 +78,8 @@ def _record() -> Record:
     r = _new(Record)
     r._items = {}
     r._types = {}
-    r.declared_total = None
-    r.trailing = b""
+    r._declared = None
+    r._trailing = b""
     return r
 
 
@@ -104,7 +104,7 @@ def _open(data: bytes, start: int, limit: int, level: int):
     if declared <= 8:
         # A total of 8 or less reads as an empty record of 8 bytes.
         if declared != 8:
-            record.declared_total = declared
+            record._declared = declared
         return record, start + 8, start + 8
     if declared > MAX_TOTAL:
         raise DecodeError(start + 4, Fault.TOO_LARGE)
@@ -218,7 +218,7 @@ def loads(data: Union[bytes, bytearray, memoryview]) -> Record:
         if t != 7:
             types[key] = t
     if end < len(data):
-        top.trailing = data[end:]
+        top._trailing = data[end:]
     return top
 
 
@@ -298,8 +298,8 @@ def _write(record: Record, parts: list, level: int, exact: bool) -> int:
     if size > MAX_TOTAL:
         raise _Refused(ValueError, "record of %d bytes exceeds the largest total %d" % (size, MAX_TOTAL))
     total = size
-    if exact and size == 8 and record.declared_total is not None:
-        total = record.declared_total
+    if exact and size == 8 and record._declared is not None:
+        total = record._declared
     parts[head] = _pack_head(_MAGIC_WORD, total)
     return size
 
@@ -337,6 +337,6 @@ def dumps(record: Record, *, exact: bool = False) -> bytes:
     except _Refused as e:
         where = "/".join(str(k) for k in reversed(e.keys))
         raise e.cls(("key %s: " % where if where else "") + e.what) from None
-    if exact and record.trailing:
-        parts.append(record.trailing)
+    if exact and record._trailing:
+        parts.append(record._trailing)
     return b"".join(parts)

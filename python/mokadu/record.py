@@ -244,13 +244,13 @@ class Record(MutableMapping):
     than 8 (``declared_total``), and the bytes after an outermost record
     (``trailing``).
     """
-    __slots__ = ("_items", "_types", "declared_total", "trailing")
+    __slots__ = ("_items", "_types", "_declared", "_trailing")
 
     def __init__(self, items: Union[Mapping, None] = None, /) -> None:
         self._items: dict = {}
         self._types: dict = {}
-        self.declared_total: Union[int, None] = None
-        self.trailing: bytes = b""
+        self._declared: Union[int, None] = None
+        self._trailing: bytes = b""
         if items is not None:
             for key, value in (items.items() if isinstance(items, Mapping) else items):
                 self[key] = value
@@ -261,10 +261,41 @@ class Record(MutableMapping):
 
     def __setitem__(self, key: int, value: Value) -> None:
         key = check_key(key)
+        if value is self:
+            raise ValueError("key %d: a record cannot hold itself" % key)
         self._items[key] = normalize(key, value)
         if self._types:
             self._types.pop(key, None)
-        self.declared_total = None
+        self._declared = None
+
+    @property
+    def declared_total(self) -> Union[int, None]:
+        """The total an empty record was read with when it was 8 or less
+        other than 8 (such a record reads as empty); None otherwise. Kept
+        only while the record is empty, and only by dumps(exact=True) and
+        the JSON form."""
+        return self._declared
+
+    @declared_total.setter
+    def declared_total(self, total: Union[int, None]) -> None:
+        if total is not None:
+            if type(total) is not int or not INT32_MIN <= total <= 8:
+                raise ValueError("a declared total is None or an int %d..8" % INT32_MIN)
+            if total == 8:
+                total = None
+        self._declared = total
+
+    @property
+    def trailing(self) -> bytes:
+        """Bytes after an outermost record, which readers ignore; written
+        only by dumps(exact=True) and the JSON form."""
+        return self._trailing
+
+    @trailing.setter
+    def trailing(self, data: Union[bytes, bytearray, memoryview]) -> None:
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError("trailing bytes are bytes, not %s" % type(data).__name__)
+        self._trailing = bytes(data)
 
     def __delitem__(self, key: int) -> None:
         del self._items[key]
@@ -289,7 +320,7 @@ class Record(MutableMapping):
         a, b = self._items, other._items
         if a.keys() != b.keys() or self._types != other._types:
             return False
-        if self.declared_total != other.declared_total or self.trailing != other.trailing:
+        if self._declared != other._declared or self._trailing != other._trailing:
             return False
         return all(type(a[k]) is type(b[k]) and a[k] == b[k] for k in a)
 
@@ -328,8 +359,8 @@ class Record(MutableMapping):
         r = Record()
         r._items = dict(self._items)
         r._types = dict(self._types)
-        r.declared_total = self.declared_total
-        r.trailing = self.trailing
+        r._declared = self._declared
+        r._trailing = self._trailing
         return r
 
     def __repr__(self) -> str:

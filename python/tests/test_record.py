@@ -158,8 +158,8 @@ def test_repr_shows_kinds_and_what_the_bytes_kept():
     r.set_type_byte(1, 0x51)
     assert repr(r) == ("Record({1: Int8(5), 2: 'hi', 3: Record({4: Time(7)}), 4: RawStr(b'x')}, "
                        "types={1: 0x51})")
-    r[9] = r
-    assert "9: Record(...)" in repr(r)
+    r[9] = Record({1: r})
+    assert "9: Record({1: Record(...)})" in repr(r)
 
 
 def test_copy_is_shallow_and_keeps_type_bytes():
@@ -184,3 +184,32 @@ def test_rawstr_is_immutable_bytes():
 def test_rawstr_of_nul_terminated_utf8_is_the_str_itself():
     r = Record({1: RawStr(b"hi\x00"), 2: RawStr(b"hi"), 3: RawStr(b"\xff\x00")})
     assert r[1] == "hi" and type(r[2]) is RawStr and type(r[3]) is RawStr
+
+
+@pytest.mark.parametrize("total, error", [(9, ValueError), (-2**31 - 1, ValueError), ("0", ValueError),
+                                          (8, None), (0, None), (None, None)])
+def test_declared_total_takes_what_reads_as_empty(total, error):
+    r = Record()
+    if error:
+        with pytest.raises(error):
+            r.declared_total = total
+    else:
+        r.declared_total = total
+        assert r.declared_total == (None if total == 8 else total)
+
+
+def test_assigning_an_item_ends_the_declared_total_and_trailing_takes_bytes():
+    r = Record()
+    r.declared_total = 0
+    r[1] = Int8(1)
+    assert r.declared_total is None
+    r.trailing = bytearray(b"ab")
+    assert r.trailing == b"ab"
+    with pytest.raises(TypeError):
+        r.trailing = "ab"
+
+
+def test_a_record_cannot_be_assigned_into_itself():
+    r = Record()
+    with pytest.raises(ValueError, match="key 3: a record cannot hold itself"):
+        r[3] = r
