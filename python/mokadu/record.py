@@ -109,6 +109,9 @@ class RawStr:
     def __hash__(self) -> int:
         return hash((RawStr, self.data))
 
+    def __reduce__(self):
+        return (RawStr, (self.data,))
+
     def __repr__(self) -> str:
         return "RawStr(%r)" % (self.data,)
 
@@ -202,13 +205,14 @@ def _text_or_raw(data: bytes) -> Union[str, RawStr]:
 _EXACT = frozenset((Int8, Int16, Int32, Time, str, bytes, RawStr))
 
 
-def check_key(key: object, allow_zero: bool = False) -> int:
+def check_key(key: object) -> int:
+    """key as an int 1..255, else TypeError or ValueError."""
     if type(key) is not int:
         if isinstance(key, bool) or not isinstance(key, int):
             raise TypeError("a key is an int 1..255, not %s" % type(key).__name__)
         key = int(key)
-    if not (0 if allow_zero else 1) <= key <= 255:
-        raise ValueError("key %d out of range %d..255" % (key, 0 if allow_zero else 1))
+    if not 1 <= key <= 255:
+        raise ValueError("key %d out of range 1..255" % key)
     return key
 
 

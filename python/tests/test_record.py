@@ -213,3 +213,13 @@ def test_a_record_cannot_be_assigned_into_itself():
     r = Record()
     with pytest.raises(ValueError, match="key 3: a record cannot hold itself"):
         r[3] = r
+
+
+def test_records_pickle_and_copy_whole():
+    import copy
+    import pickle
+    r = Record({1: Int8(3), 2: Record({1: "x"}), 3: RawStr(b"a"), 4: Time(5)})
+    r.set_type_byte(1, 0x21)
+    r.trailing = b"zz"
+    for other in (pickle.loads(pickle.dumps(r)), copy.deepcopy(r)):
+        assert other == r and other[2] is not r[2] and type(other[1]) is Int8
