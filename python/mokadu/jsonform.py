@@ -165,6 +165,8 @@ def from_json(text: Union[str, bytes, bytearray]) -> Record:
         raise JSONFormError("", "%s at line %d, column %d" % (e.msg, e.lineno, e.colno)) from None
     except RecursionError:
         raise JSONFormError("", "nested too deeply") from None
+    except ValueError as e:  # e.g. an integer of more digits than int() takes
+        raise JSONFormError("", str(e)) from None
     record, _ = _record(doc, "", 1)
     if type(doc) is _Object:
         for name, value in doc:

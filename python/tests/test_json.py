@@ -117,6 +117,7 @@ def test_from_json_takes_every_spelling_the_tool_takes(text, value, type_byte):
     ('{"1": ', "", "Expecting value"),
     ('', "", "Expecting value"),
     ('[' * 100000, "", ""),
+    ('{"1": {"int32": %s}}' % ("9" * 5000), "", "digits"),
 ])
 def test_from_json_refuses_what_the_tool_refuses_naming_the_place(text, path, match):
     with pytest.raises(JSONFormError, match=match) as e:
