@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from mokadu import (Int8, Int16, Int32, JSONFormError, RawStr, Record, Time, dumps, from_json, loads,
+from mokadu import (Int8, Int16, Int32, JSONFormError, RawStr, Record, Time, dumps, from_json,
                     to_json)
 
 WORKED_JSON = """{
