@@ -179,6 +179,10 @@ class Results:
                       self.best_peer((case, args)), 2.0)
                 check("reader vs best peer decode", self.get(case, args, "mokadu_reader"),
                       self.best_peer((case, args)), 0.5)
+            elif case in ("record.python_encode", "record.python_decode"):
+                # The Python package against msgpack's own pure-Python code.
+                check("python %s vs msgpack.fallback" % case.split("_")[1], self.get(case, args, "mokadu_py"),
+                      self.get(case, args, "msgpack_fallback"), 1.0)
             elif case == "list.pair":
                 for lib in ("mokadu_queue", "mokadu_stack"):
                     check("%s pair vs alloc pair + 2 lock pairs" % lib, self.get(case, args, lib),
@@ -211,6 +215,21 @@ class Results:
             return ""
         return "\n".join(["| alloc pair | × glibc | × mimalloc | × jemalloc | × tcmalloc |",
                           "|---|---|---|---|---|"] + lines) + "\n"
+
+
+# ---- the Python package (bench/xdata_python.py) ----
+def python_bench(work, pin, opt, env, log):
+    """Runs the Python package's benchmark with Debian's interpreter, which
+    sees python3-msgpack and python3-cbor2."""
+    if opt.filter and not re.search(opt.filter, "xdata_python"):
+        return []
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    out = os.path.join(work, "xdata_python.json")
+    cmd = [python, os.path.join(HERE, "xdata_python.py"), "--out", out]
+    cmd += ["--quick"] if opt.quick else []
+    cmd += ["--repetitions=%d" % opt.repetitions] if opt.repetitions else []
+    run(pin + cmd, env, log)
+    return collect(out)
 
 
 def chart(res, png, workdir):
@@ -310,6 +329,7 @@ def main():
                 out = os.path.join(work, prog + ".json")
                 run(pin + [exe, "--benchmark_out=" + out, "--benchmark_out_format=json"] + common, env, log)
                 records += collect(out)
+            records += python_bench(work, pin, opt, env, log)
         print("raw output and JSON in " + work, file=sys.stderr)
     res = Results(records)
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")

@@ -16,7 +16,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 BASE_PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev"
 BENCH_PKGS="libbenchmark-dev libmsgpack-dev libcbor-dev libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
-  libboost-dev libabsl-dev libtbb-dev libconcurrentqueue-dev python3 gnuplot-nox"
+  libboost-dev libabsl-dev libtbb-dev libconcurrentqueue-dev python3 gnuplot-nox
+  python3-msgpack python3-cbor2"
 
 need() {
   local missing=()
@@ -85,6 +86,30 @@ run_ctest() { # label, dir, ctest args...
   while [ "$named" -lt "$bad" ]; do fail "$label: a test"; named=$((named + 1)); done
 }
 
+run_pytest() { # label, dir, VAR=value...: each pytest test counts
+  local label=$1 dir=$2; shift 2
+  mkdir -p "$top/build"; local log="$top/build/pytest-summary.log"
+  echo "== $label: pytest =="
+  (cd "$top/$dir" && env "$@" /usr/bin/python3 -m pytest -q -p no:cacheprovider -rf tests) 2>&1 | tee "$log" || true
+  local summary ok bad
+  summary=$(grep -E '^=*.*[0-9]+ (passed|failed)' "$log" | tail -n 1 || true)
+  ok=$(grep -oE '[0-9]+ passed' <<< "$summary" | grep -oE '[0-9]+' || true)
+  bad=0
+  for n in $(grep -oE '[0-9]+ (failed|errors?)' <<< "$summary" | grep -oE '[0-9]+'); do bad=$((bad + n)); done
+  [ "$bad" -eq 0 ] && [ -z "$ok" ] && bad=
+  if [ -z "$ok$bad" ]; then
+    fail "$label: pytest ended without a summary"
+    return 0
+  fi
+  passed=$((passed + ${ok:-0}))
+  local name named=0
+  while IFS= read -r name; do
+    fail "$label: $name"
+    named=$((named + 1))
+  done < <(sed -n 's/^FAILED \([^ ]*\).*/\1/p' "$log")
+  while [ "$named" -lt "${bad:-0}" ]; do fail "$label: a test"; named=$((named + 1)); done
+}
+
 build() { # dir, extra cmake args...
   local dir=$1; shift
   configure "$dir" "$@" && cmake --build "$dir" -j "$jobs"
@@ -145,8 +170,11 @@ case "${1:-}" in
     cmp "$tour" "$tour.again" && echo "identical ($(wc -c < "$tour") bytes)"
     ;;
   test)
-    need $BASE_PKGS valgrind
+    need $BASE_PKGS valgrind python3 python3-pytest python3-hypothesis
     suite plain build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # The Python package, with Debian's interpreter (the one that has pytest
+    # and hypothesis), against the plain build's library and xdata tool.
+    run_pytest "python package" python MOKADU_BUILD="$top/build/plain"
     # valgrind over the plain build's tests that keep to one thread and one
     # process: threaded, stress, fresh-process and death tests are left out,
     # and so are the two longest loops of the tool's tests.

@@ -1,0 +1,342 @@
+"""The serialized form: ``loads`` reads exactly what the library's bounded
+reader accepts and reports its refusals as the library does; ``dumps``
+writes the bytes the library's writer writes for the same items.
+
+Layout, all numbers big-endian: magic 10 20 30 40, total (signed, the 8
+header bytes included), then items of key byte, type byte and value; nested
+records are embedded whole.
+"""
+from __future__ import annotations
+
+import struct
+from enum import IntEnum
+from typing import Union
+
+from .record import (MAX_DEPTH, MAX_TOTAL, Int8, Int16, Int32, RawStr, Record, Time)
+
+__all__ = ["loads", "dumps", "DecodeError", "Fault"]
+
+
+class Fault(IntEnum):
+    """Why bytes were refused: the library's fault codes (XDATA_FAULT_*)."""
+    HEADER = 1      # fewer than 8 bytes left for a record header
+    MAGIC = 2       # magic is not 10 20 30 40
+    TOO_LARGE = 3   # declared total above MAX_TOTAL
+    TOTAL = 4       # declared total runs past the input or the enclosing record
+    ITEM = 5        # fewer than 2 bytes left for an item's key and type
+    TYPE = 6        # type code none of the seven
+    WIDTH = 7       # string or buffer width code none of the four
+    VALUE = 8       # an integer or time value runs past the record's end
+    LENGTH = 9      # a length field runs past the record's end
+    DATA = 10       # string or buffer bytes run past the record's end
+    REPEATED = 11   # key already seen in the same record
+    DEPTH = 12      # nesting deeper than MAX_DEPTH
+
+
+# The library's words for each fault (base_xdata_fault_text).
+_PHRASES = {
+    Fault.HEADER: "fewer than 8 bytes left for a record header",
+    Fault.MAGIC: "wrong magic (a record starts 10 20 30 40)",
+    Fault.TOO_LARGE: "declared total larger than a record may be",
+    Fault.TOTAL: "declared total runs past the end of the input or of the enclosing record",
+    Fault.ITEM: "item header runs past the record's end",
+    Fault.TYPE: "unknown type code",
+    Fault.WIDTH: "unknown length-width code in a str or buffer item",
+    Fault.VALUE: "integer or time value runs past the record's end",
+    Fault.LENGTH: "length field runs past the record's end",
+    Fault.DATA: "str or buffer bytes run past the record's end",
+    Fault.REPEATED: "key repeated in one record",
+    Fault.DEPTH: "nested records deeper than 64 levels",
+}
+
+
+class DecodeError(ValueError):
+    """Bytes that are not a record. ``offset`` is the byte where the fault
+    lies, ``reason`` its ``Fault`` code, ``phrase`` the library's words for
+    it; the message is "byte OFFSET: PHRASE", as the xdata tool says it."""
+
+    def __init__(self, offset: int, reason: int) -> None:
+        self.offset = offset
+        self.reason = Fault(reason)
+        self.phrase = _PHRASES[self.reason]
+        super().__init__("byte %d: %s" % (offset, self.phrase))
+
+    def __reduce__(self):
+        return (DecodeError, (self.offset, int(self.reason)))
+
+
+_MAGIC = b"\x10\x20\x30\x40"
+_MAGIC_WORD = 0x10203040
+_s32 = struct.Struct(">i").unpack_from
+_u32 = struct.Struct(">I").unpack_from
+_new_int = int.__new__
+_new = object.__new__
+_set_raw = RawStr.data.__set__
+
+
+def _record() -> Record:
+    r = _new(Record)
+    r._items = {}
+    r._types = {}
+    r._declared = None
+    r._trailing = b""
+    return r
+
+
+def _raw(data: bytes) -> RawStr:
+    r = _new(RawStr)
+    _set_raw(r, data)
+    return r
+
+
+def _open(data: bytes, start: int, limit: int, level: int):
+    """Header checks of the record at start, which must end by limit: the new
+    record, its end and where its items begin (both start + 8 when it has
+    none)."""
+    if level > MAX_DEPTH:
+        raise DecodeError(start, Fault.DEPTH)
+    if limit - start < 8:
+        raise DecodeError(start, Fault.HEADER)
+    if not data.startswith(_MAGIC, start):
+        raise DecodeError(start, Fault.MAGIC)
+    declared = _s32(data, start + 4)[0]
+    record = _record()
+    if declared <= 8:
+        # A total of 8 or less reads as an empty record of 8 bytes.
+        if declared != 8:
+            record._declared = declared
+        return record, start + 8, start + 8
+    if declared > MAX_TOTAL:
+        raise DecodeError(start + 4, Fault.TOO_LARGE)
+    if declared > limit - start:
+        raise DecodeError(start + 4, Fault.TOTAL)
+    return record, start + declared, start + 8
+
+
+def loads(data: Union[bytes, bytearray, memoryview]) -> Record:
+    """The record serialized in data, or DecodeError. Bytes after the record
+    are ignored, as the library's reader ignores them, and kept in the
+    record's ``trailing``."""
+    if type(data) is not bytes:
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError("loads takes bytes, not %s" % type(data).__name__)
+        data = bytes(data)
+    record, end, pos = _open(data, 0, len(data), 1)
+    top = record
+    items = record._items
+    types = record._types
+    level = 1
+    stack = []  # enclosing records: (record, items, types, end, level, key, type, item offset)
+    while True:
+        while pos < end:
+            at = pos
+            if end - pos < 2:
+                raise DecodeError(at, Fault.ITEM)
+            key = data[pos]
+            t = data[pos + 1]
+            pos += 2
+            code = t & 0x0F
+            if code == 1:
+                if pos >= end:
+                    raise DecodeError(at, Fault.VALUE)
+                value = _new_int(Int8, data[pos])
+                pos += 1
+                default = 1
+            elif code == 3 or code == 4:
+                if end - pos < 4:
+                    raise DecodeError(at, Fault.VALUE)
+                value = _new_int(Int32 if code == 3 else Time, _s32(data, pos)[0])
+                pos += 4
+                default = code
+            elif code == 5 or code == 6:
+                width = t & 0xF0
+                if width == 0x10:
+                    if pos >= end:
+                        raise DecodeError(at, Fault.LENGTH)
+                    length = data[pos]
+                    pos += 1
+                elif width == 0x20:
+                    if end - pos < 2:
+                        raise DecodeError(at, Fault.LENGTH)
+                    length = (data[pos] << 8) | data[pos + 1]
+                    pos += 2
+                elif width == 0x30 or width == 0x40:
+                    if end - pos < 4:
+                        raise DecodeError(at, Fault.LENGTH)
+                    length = _u32(data, pos)[0]
+                    pos += 4
+                else:
+                    raise DecodeError(at + 1, Fault.WIDTH)
+                if end - pos < length:
+                    raise DecodeError(at, Fault.DATA)
+                start = pos
+                pos += length
+                if code == 6:
+                    value = data[start:pos]
+                elif length and data[pos - 1] == 0:
+                    try:
+                        value = data[start:pos - 1].decode("utf-8")
+                    except UnicodeDecodeError:
+                        value = _raw(data[start:pos])
+                else:
+                    value = _raw(data[start:pos])
+                default = code | (0x10 if length < 0x100 else 0x20 if length < 0x10000 else
+                                  0x30 if length < 0x1000000 else 0x40)
+            elif code == 2:
+                if end - pos < 2:
+                    raise DecodeError(at, Fault.VALUE)
+                value = _new_int(Int16, (data[pos] << 8) | data[pos + 1])
+                pos += 2
+                default = 2
+            elif code == 7:
+                child, child_end, child_pos = _open(data, pos, end, level + 1)
+                if child_pos < child_end:
+                    # Read the child's items now; this item is finished
+                    # when the child is.
+                    stack.append((record, items, types, end, level, key, t, at))
+                    record, items, types, end, pos = child, child._items, child._types, child_end, child_pos
+                    level += 1
+                    continue
+                value = child
+                pos = child_end
+                default = 7
+            else:
+                raise DecodeError(at + 1, Fault.TYPE)
+            if key in items:
+                raise DecodeError(at, Fault.REPEATED)
+            items[key] = value
+            if t != default:
+                types[key] = t
+        if not stack:
+            break
+        # The nested record ends where its enclosing item does.
+        child = record
+        record, items, types, end, level, key, t, at = stack.pop()
+        if key in items:
+            raise DecodeError(at, Fault.REPEATED)
+        items[key] = child
+        if t != 7:
+            types[key] = t
+    if end < len(data):
+        top._trailing = data[end:]
+    return top
+
+
+class _Refused(Exception):
+    """A refusal deep in a record; the keys on its way out name the place."""
+
+    def __init__(self, cls, what, key=None):
+        super().__init__(what)
+        self.cls = cls
+        self.what = what
+        self.keys = [] if key is None else [key]
+
+
+_pack_bbb = struct.Struct(">BBB").pack
+_pack_bbh = struct.Struct(">BBH").pack
+_pack_bbi = struct.Struct(">BBi").pack
+_pack_bbI = struct.Struct(">BBI").pack
+_pack_bb = struct.Struct(">BB").pack
+_pack_head = struct.Struct(">Ii").pack
+_NUL = b"\x00"
+
+
+def _write(record: Record, parts: list, level: int, exact: bool) -> int:
+    """Appends record's header and items to parts; returns its length."""
+    if level > MAX_DEPTH:
+        raise _Refused(ValueError, "nested records deeper than %d levels" % MAX_DEPTH)
+    head = len(parts)
+    parts.append(None)
+    append = parts.append
+    items = record._items
+    types = record._types
+    size = 8
+    for key in (items if exact else sorted(items)):
+        value = items[key]
+        t = type(value)
+        tb = types.get(key) if types else None
+        if t is str:
+            text = value.encode("utf-8")
+            n = len(text) + 1
+            if n < 0x100 and tb is None:
+                append(_pack_bbb(key, 0x15, n))
+                size += n + 3
+            else:
+                size += _length(key, 5, tb, n, append)
+            append(text)
+            append(_NUL)
+        elif t is Int8:
+            append(_pack_bbb(key, tb or 1, value))
+            size += 3
+        elif t is Int32 or t is Time:
+            append(_pack_bbi(key, tb or t.code, value))
+            size += 6
+        elif t is bytes:
+            n = len(value)
+            if n < 0x100 and tb is None:
+                append(_pack_bbb(key, 0x16, n))
+                size += n + 3
+            else:
+                size += _length(key, 6, tb, n, append)
+            append(value)
+        elif t is Int16:
+            append(_pack_bbh(key, tb or 2, value))
+            size += 4
+        elif isinstance(value, Record):
+            append(_pack_bb(key, tb or 7))
+            try:
+                size += 2 + _write(value, parts, level + 1, exact)
+            except _Refused as e:
+                e.keys.append(key)
+                raise
+        elif t is RawStr:
+            n = len(value.data)
+            size += _length(key, 5, tb, n, append)
+            append(value.data)
+        else:
+            raise _Refused(TypeError, "%s is not a record value" % t.__name__, key)
+    if size > MAX_TOTAL:
+        raise _Refused(ValueError, "record of %d bytes exceeds the largest total %d" % (size, MAX_TOTAL))
+    total = size
+    if exact and size == 8 and record._declared is not None:
+        total = record._declared
+    parts[head] = _pack_head(_MAGIC_WORD, total)
+    return size
+
+
+def _length(key: int, code: int, tb, n: int, append) -> int:
+    """Appends the key, type byte and length field of a string or buffer of n
+    bytes; returns the item's size."""
+    if n > MAX_TOTAL:
+        raise _Refused(ValueError, "%d bytes exceed the largest total %d" % (n, MAX_TOTAL), key)
+    width = tb & 0xF0 if tb else (0x10 if n < 0x100 else 0x20 if n < 0x10000 else
+                                   0x30 if n < 0x1000000 else 0x40)
+    if width == 0x10:
+        append(_pack_bbb(key, tb or code | width, n))
+        return n + 3
+    if width == 0x20:
+        append(_pack_bbh(key, tb or code | width, n))
+        return n + 4
+    append(_pack_bbI(key, tb or code | width, n))
+    return n + 6
+
+
+def dumps(record: Record, *, exact: bool = False) -> bytes:
+    """The bytes the library's writer writes for record: items in ascending
+    key order, each with its type byte. With exact=True, the bytes the record
+    was read from instead: items in the record's order, an empty record's
+    declared total and the outermost record's trailing bytes as kept.
+
+    ValueError for nesting deeper than MAX_DEPTH (a record holding itself
+    included) or a total above MAX_TOTAL, naming the key path."""
+    if not isinstance(record, Record):
+        raise TypeError("dumps takes a Record, not %s" % type(record).__name__)
+    parts = []
+    try:
+        _write(record, parts, 1, exact)
+    except _Refused as e:
+        where = "/".join(str(k) for k in reversed(e.keys))
+        raise e.cls(("key %s: " % where if where else "") + e.what) from None
+    if exact and record._trailing:
+        parts.append(record._trailing)
+    return b"".join(parts)
