@@ -9,13 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "format.h"
@@ -68,6 +72,7 @@ struct Verb {
 };
 
 const char *verb_name = "";
+const char *input_name = nullptr; // the input being read, for a last-resort report
 
 int fail(int status, const std::string &what) {
     std::fprintf(stderr, "xdata %s: %s\n", verb_name, what.c_str());
@@ -475,11 +480,25 @@ const Verb kVerbs[] = {
      Form::bytes, run_check},
 };
 
+// A std::bad_alloc can still end the process through std::terminate: the JSON
+// library's containers allocate while they are destroyed, inside noexcept
+// destructors. That too is reported as a memory failure; anything else
+// aborts as it would have.
+[[noreturn]] void on_terminate() {
+    const std::type_info *t = abi::__cxa_current_exception_type();
+    if (t != nullptr && (*t == typeid(std::bad_alloc) || *t == typeid(std::bad_array_new_length))) {
+        out_of_memory(input_name);
+        _exit(1);
+    }
+    std::abort();
+}
+
 // Runs a verb on one input. A memory failure anywhere in it (the tool's,
 // the JSON library's, or one the record library reports) ends that input
 // with one line and status 1.
 int run_input(const Verb &verb, const char *path, const char *out) {
     const char *name = std::strcmp(path, "-") == 0 ? "<stdin>" : path;
+    input_name = name;
     try {
         Input in{name, {}, false};
         std::string error;
@@ -575,6 +594,7 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    std::set_terminate(on_terminate);
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {
