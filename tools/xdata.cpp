@@ -155,7 +155,10 @@ bool read_input(const char *path, Form form, Input *in, std::string *error) {
             if (in->overlong) in->data.resize(limit);
         }
     }
-    if (!ok) *error = std::string(in->name) + ": " + std::strerror(errno);
+    if (!ok) {
+        int why = errno;
+        *error = std::string(in->name) + ": " + std::strerror(why);
+    }
     if (!stdin_) close(fd);
     return ok;
 }
@@ -194,8 +197,10 @@ bool write_fd(int fd, const char *p, size_t n) {
 
 // The dump's way to a terminal: control bytes other than tab and newline are
 // shown as \xHH, so that a string in an untrusted record cannot move the
-// cursor, rewrite the title or send the terminal commands. Valid UTF-8
-// passes, except the C1 controls U+0080..U+009F; so does any other byte.
+// cursor, set the title or send the terminal other commands. Controls are
+// C0, DEL and C1: U+0080..U+009F encoded in UTF-8 (both bytes escaped), and
+// a byte 0x80..0x9F outside a UTF-8 sequence. Every other byte passes, so
+// UTF-8 text reads as it is.
 struct TerminalFilter {
     int fd;
     int expect = 0;      // continuation bytes still due in a UTF-8 sequence
@@ -246,10 +251,10 @@ struct TerminalFilter {
             else if (b < 0x20 || b == 0x7F) escape(b);
             else if (b < 0x80) put(b);
             else if (b == 0xC2) held_c2 = true;
-            else if (b >= 0xC3 && b <= 0xDF) put(b), expect = 1;
-            else if (b >= 0xE0 && b <= 0xEF) put(b), expect = 2;
-            else if (b >= 0xF0 && b <= 0xF4) put(b), expect = 3;
-            else if (b <= 0x9F) escape(b); // a C1 control outside UTF-8
+            else if (b >= 0xC3 && b <= 0xF4) {
+                put(b);
+                expect = b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+            } else if (b <= 0x9F) escape(b); // a C1 control outside UTF-8
             else put(b);
         }
         return write_fd(fd, out, used);
@@ -574,7 +579,8 @@ int run(int argc, char **argv) {
             return 0;
         }
         if (c == 'o') {
-            if (out != nullptr) return fail(2, "option -o given twice (see xdata " + std::string(verb_name) + " --help)");
+            if (out != nullptr)
+                return fail(2, "option -o given twice (see xdata " + std::string(verb_name) + " --help)");
             out = optarg;
             continue;
         }

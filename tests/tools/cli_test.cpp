@@ -222,7 +222,8 @@ TEST_F(Tool, check_takes_several_files_with_one_line_each_and_status_1_if_any_is
     // Every file gets its line, in order, whatever came before it.
     Result mixed = run("check " + bad + " " + good + " '" + missing + "' " + empty);
     EXPECT_EQ(mixed.status, 1);
-    EXPECT_EQ(mixed.out, good + ": valid record of 37 bytes, 4 items\n" + empty + ": valid record of 8 bytes, 0 items\n");
+    EXPECT_EQ(mixed.out,
+              good + ": valid record of 37 bytes, 4 items\n" + empty + ": valid record of 8 bytes, 0 items\n");
     EXPECT_EQ(mixed.err, "xdata check: " + bad + ": byte 9: key 1: bad type code 12 (type byte 0x0c)\n"
                          "xdata check: " + missing + ": No such file or directory\n");
 }
@@ -327,6 +328,7 @@ TEST_F(Tool, json_beyond_any_record_form_is_refused_by_its_shape) {
         return out;
     };
     const std::string shape = ", more than any record's JSON form holds";
+    const std::string deep = repeat(131, "/0") + ": nested deeper than 131 levels, deeper than any record's JSON form";
     struct Case {
         std::string json;
         std::string message;
@@ -335,9 +337,8 @@ TEST_F(Tool, json_beyond_any_record_form_is_refused_by_its_shape) {
         {members(259, "0"), "more than 258 members" + shape},
         {R"({"7": {"xdata": )" + members(300, "{}") + "}}", "/7/xdata: more than 258 members" + shape},
         {R"({"2": )" + elements(259) + "}", "/2: more than 258 elements" + shape},
-        {repeat(132, "[") + repeat(132, "]"),
-         repeat(131, "/0") + ": nested deeper than 131 levels, deeper than any record's JSON form"},
-        {std::string(1u << 20, '['), repeat(131, "/0") + ": nested deeper than 131 levels, deeper than any record's JSON form"},
+        {repeat(132, "[") + repeat(132, "]"), deep},
+        {std::string(1u << 20, '['), deep},
         {members(258, "0"), "/m0: a member name is a key 0..255 in decimal, \"#total\" or \"#trailing\""},
         {R"({"2": )" + elements(258) + "}", "/2: an item must be an object such as {\"int8\": 5}"},
         {repeat(131, "[") + repeat(131, "]"), "a record must be a JSON object of keys"},

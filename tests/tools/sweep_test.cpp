@@ -9,6 +9,10 @@
 
 namespace {
 
+bool ends_with(const std::string &s, const std::string &end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
 // The dump shows a buffer's address, which differs from run to run.
 std::string without_addresses(const std::string &out) {
     return std::regex_replace(out, std::regex(R"(\(\[[0-9a-f]+\])"), "([address]");
@@ -75,9 +79,11 @@ class ToolSweep : public Tool {
             ++reported;
             EXPECT_EQ(got.status, 1);
             EXPECT_EQ(got.out, "");
+            // One line: "xdata VERB: [NAME: ]out of memory", or the C
+            // library's own words when it was fopen that could not allocate.
             bool one_line = got.err.find('\n') == got.err.size() - 1;
-            bool says_memory = got.err.size() > 15 && (got.err.rfind(": out of memory\n") == got.err.size() - 16 ||
-                                                       got.err.rfind(": Cannot allocate memory\n") == got.err.size() - 25);
+            bool says_memory =
+                ends_with(got.err, ": out of memory\n") || ends_with(got.err, ": Cannot allocate memory\n");
             EXPECT_TRUE(one_line && says_memory && got.err.rfind(prefix, 0) == 0) << got.err;
         }
         std::printf("[ sweep    ] xdata %s: %ld allocation calls refused one at a time, %ld reported out of memory\n",
