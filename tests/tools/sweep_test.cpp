@@ -1,11 +1,15 @@
-// The xdata program with the C library's malloc refusing one call at a time
-// (the preloaded interposer of tests/support), over every call a run makes:
-// each run either does its job unchanged or reports the memory failure in
-// one line with status 1. Plain builds only.
+// The xdata program with the C library's malloc refusing one call, or every
+// call from one on (the preloaded interposer of tests/support), over every
+// call a run makes: each run either does its job unchanged or reports the
+// memory failure in one line with status 1. Plain builds only.
 #include "tool.h"
 
 #include <cstdio>
 #include <regex>
+
+#ifndef XDATA_FAILMALLOC
+#define XDATA_FAILMALLOC "" // sanitizer builds, whose runtimes own malloc
+#endif
 
 namespace {
 
@@ -21,11 +25,9 @@ std::string without_addresses(const std::string &out) {
 class ToolSweep : public Tool {
   protected:
     void SetUp() override {
-#ifndef XDATA_FAILMALLOC
-        GTEST_SKIP() << "the allocation interposer is built in plain builds only";
-#else
+        if (std::string(XDATA_FAILMALLOC).empty())
+            GTEST_SKIP() << "the allocation interposer is built in plain builds only";
         Tool::SetUp();
-#endif
     }
 
     struct Run {
@@ -52,7 +54,9 @@ class ToolSweep : public Tool {
     }
 
     // Runs r once to count its allocation calls, then once with each of them
-    // refused. Returns how many runs reported a memory failure.
+    // refused alone, and once with every call from each of them on refused
+    // (memory running out for good). Returns how many runs reported a memory
+    // failure.
     long sweep(const Run &r) const {
         const std::pair<std::string, std::string> preload = {"LD_PRELOAD", XDATA_FAILMALLOC};
         std::string report = path("calls");
@@ -66,29 +70,34 @@ class ToolSweep : public Tool {
         }
         EXPECT_GT(calls, 10);
         const std::string prefix = "xdata " + r.verb + ": ";
-        long reported = 0;
-        for (long n = 1; n <= calls; ++n) {
-            SCOPED_TRACE(r.verb + " with allocation call " + std::to_string(n) + " of " + std::to_string(calls) +
-                         " refused");
-            Result got = start(r, {preload, {"MOKADU_FAILMALLOC_FAIL", std::to_string(n)}});
-            if (got.status == 0) {
-                EXPECT_EQ(without_addresses(got.out), without_addresses(clean.out));
-                EXPECT_EQ(got.err, "");
-                continue;
+        long reported[2] = {0, 0};
+        for (int persist = 0; persist <= 1; ++persist) {
+            for (long n = 1; n <= calls; ++n) {
+                SCOPED_TRACE(r.verb + (persist ? " with allocation calls from " : " with allocation call ") +
+                             std::to_string(n) + " of " + std::to_string(calls) + " refused");
+                Result got = start(r, {preload,
+                                       {"MOKADU_FAILMALLOC_FAIL", std::to_string(n)},
+                                       {"MOKADU_FAILMALLOC_PERSIST", std::to_string(persist)}});
+                if (got.status == 0) {
+                    EXPECT_EQ(without_addresses(got.out), without_addresses(clean.out));
+                    EXPECT_EQ(got.err, "");
+                    continue;
+                }
+                ++reported[persist];
+                EXPECT_EQ(got.status, 1);
+                EXPECT_EQ(got.out, "");
+                // One line: "xdata VERB: [NAME: ]out of memory", or the C
+                // library's own words when it was fopen that could not allocate.
+                bool one_line = got.err.find('\n') == got.err.size() - 1;
+                bool says_memory =
+                    ends_with(got.err, ": out of memory\n") || ends_with(got.err, ": Cannot allocate memory\n");
+                EXPECT_TRUE(one_line && says_memory && got.err.rfind(prefix, 0) == 0) << got.err;
             }
-            ++reported;
-            EXPECT_EQ(got.status, 1);
-            EXPECT_EQ(got.out, "");
-            // One line: "xdata VERB: [NAME: ]out of memory", or the C
-            // library's own words when it was fopen that could not allocate.
-            bool one_line = got.err.find('\n') == got.err.size() - 1;
-            bool says_memory =
-                ends_with(got.err, ": out of memory\n") || ends_with(got.err, ": Cannot allocate memory\n");
-            EXPECT_TRUE(one_line && says_memory && got.err.rfind(prefix, 0) == 0) << got.err;
         }
-        std::printf("[ sweep    ] xdata %s: %ld allocation calls refused one at a time, %ld reported out of memory\n",
-                    r.verb.c_str(), calls, reported);
-        return reported;
+        std::printf("[ sweep    ] xdata %s%s: %ld allocation calls; refused one at a time, %ld runs reported out of "
+                    "memory; refused from each on, %ld\n",
+                    r.verb.c_str(), r.terminal ? " (on a terminal)" : "", calls, reported[0], reported[1]);
+        return reported[0] + reported[1];
     }
 };
 
