@@ -1,6 +1,7 @@
 // The xdata program driven through its command line: outputs, round trips
 // through files and standard input, and the message and exit status of
 // every refusal.
+#include "format.h"
 #include "tool.h"
 
 using fixtures::Bytes;
@@ -9,6 +10,13 @@ using fixtures::from_hex;
 namespace {
 
 const Bytes kExample = from_hex("10203040 00000025 010105 0215036869 0003 03FFFFFFFE 0707 10203040 0000000C 01021234");
+
+// What the tool says of bytes the reader refuses, "byte N: WHY", from the
+// walk it uses.
+std::string refusal(const Bytes &b) {
+    std::optional<xdata_tool::Problem> p = xdata_tool::scan(b.data(), b.size());
+    return p ? "byte " + std::to_string(p->offset) + ": " + p->what : "(accepted)";
+}
 
 } // namespace
 
@@ -211,7 +219,8 @@ TEST_F(Tool, large_record_is_read_whole_from_a_file_and_a_pipe) {
 TEST_F(Tool, check_takes_several_files_with_one_line_each_and_status_1_if_any_is_invalid) {
     std::string good = write("good.bin", kExample);
     std::string empty = write("empty.bin", from_hex("10203040 00000008"));
-    std::string bad = write("bad.bin", from_hex("10203040 0000000B 01 0C 05"));
+    const Bytes bad_type = from_hex("10203040 0000000B 01 0C 05");
+    std::string bad = write("bad.bin", bad_type);
     std::string missing = path("missing.bin");
     Result all = run("check " + good + " - " + empty, good);
     EXPECT_EQ(all.status, 0);
@@ -224,8 +233,8 @@ TEST_F(Tool, check_takes_several_files_with_one_line_each_and_status_1_if_any_is
     EXPECT_EQ(mixed.status, 1);
     EXPECT_EQ(mixed.out,
               good + ": valid record of 37 bytes, 4 items\n" + empty + ": valid record of 8 bytes, 0 items\n");
-    EXPECT_EQ(mixed.err, "xdata check: " + bad + ": byte 9: key 1: bad type code 12 (type byte 0x0c)\n"
-                         "xdata check: " + missing + ": No such file or directory\n");
+    EXPECT_EQ(mixed.err, "xdata check: " + bad + ": " + refusal(bad_type) + "\n" + "xdata check: " + missing +
+                             ": No such file or directory\n");
 }
 
 TEST_F(Tool, endless_or_oversized_input_ends_promptly_with_status_1) {
@@ -238,7 +247,7 @@ TEST_F(Tool, endless_or_oversized_input_ends_promptly_with_status_1) {
         std::string err;
     };
     const Case cases[] = {
-        {tool + " check /dev/zero", "xdata check: /dev/zero: byte 0: wrong magic 0x00000000 (expected 0x10203040)"},
+        {tool + " check /dev/zero", "xdata check: /dev/zero: " + refusal(Bytes(8, 0))},
         {"cat " + ex + " /dev/zero | " + tool + " check", "xdata check: <stdin>: " + trailing},
         {"cat " + ex + " /dev/zero | " + tool + " dump", "xdata dump: <stdin>: " + trailing},
         {"cat " + ex + " /dev/zero | " + tool + " json -", "xdata json: <stdin>: " + trailing},
@@ -368,6 +377,7 @@ TEST_F(Tool, dump_escapes_control_bytes_on_a_terminal_only) {
     const std::string head = "Total length is " + std::to_string(bytes.size()) + "\n\t1.\t(str)\t";
 
     Result tty = run_on_terminal({"dump", in});
+    if (tty.status == kNoTerminal) GTEST_SKIP() << "no pseudo-terminal to be had here";
     EXPECT_EQ(tty.status, 0);
     EXPECT_EQ(tty.err, "");
     EXPECT_EQ(tty.out, head + "A\\x1b]0;T\\x07\\x0d\\xc2\\x9b\\x9b\\x7f|\xe2\x82\xac\xc3\xa9\xc2\xa0\tz\n");

@@ -26,6 +26,9 @@ struct Result {
     std::string out, err;
 };
 
+// Status of run_on_terminal when the system has no pseudo-terminal to give.
+constexpr int kNoTerminal = -2;
+
 class Tool : public testing::Test {
   protected:
     using Bytes = fixtures::Bytes;
@@ -73,7 +76,7 @@ class Tool : public testing::Test {
         int master = -1, slave = -1;
         termios raw{};
         cfmakeraw(&raw);
-        if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return {-2, "", "openpty failed"};
+        if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return {kNoTerminal, "", "openpty failed"};
         std::vector<std::string> words = {XDATA_TOOL};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv, envp;
