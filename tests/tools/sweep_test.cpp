@@ -75,6 +75,7 @@ class ToolSweep : public Tool {
         EXPECT_GT(calls, 10);
         const std::string prefix = "xdata " + r.verb + ": ";
         long reported[2] = {0, 0};
+        long startup = 0; // runs that ended while the allocator started, before any input
         for (int persist = 0; persist <= 1; ++persist) {
             for (long n = 1; n <= calls; ++n) {
                 SCOPED_TRACE(r.verb + (persist ? " with allocation calls from " : " with allocation call ") +
@@ -96,11 +97,15 @@ class ToolSweep : public Tool {
                 bool says_memory =
                     ends_with(got.err, ": out of memory\n") || ends_with(got.err, ": Cannot allocate memory\n");
                 EXPECT_TRUE(one_line && says_memory && got.err.rfind(prefix, 0) == 0) << got.err;
+                if (got.err == prefix + "out of memory\n") ++startup;
             }
         }
+        // Among them the allocator's own start-up failure, which would end
+        // the process with "base_malloc overflow" and status -3.
+        EXPECT_GT(startup, 0);
         std::printf("[ sweep    ] xdata %s%s: %ld allocation calls; refused one at a time, %ld runs reported out of "
-                    "memory; refused from each on, %ld\n",
-                    r.verb.c_str(), r.terminal ? " (on a terminal)" : "", calls, reported[0], reported[1]);
+                    "memory; refused from each on, %ld; %ld of all these during start-up\n",
+                    r.verb.c_str(), r.terminal ? " (on a terminal)" : "", calls, reported[0], reported[1], startup);
         return reported[0] + reported[1];
     }
 };
