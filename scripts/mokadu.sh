@@ -182,6 +182,9 @@ case "${1:-}" in
     vg_skip='*Stress*:*Concurrency*:*Death*:Startup.*:*thread*:*concurrent*:*beside*:*during*'
     vg_skip+=':Walk.copy_function_runs_under_the_source_lock'
     vg_skip+=':XdataFormat.walk_accepts_*:Tool.large_record_*'
+    # The tool's 64 MiB JSON limit and its allocation sweep (hundreds of runs
+    # of the tool under the malloc interposer) stay out as well.
+    vg_skip+=':Tool.large_json_*:ToolSweep.*'
     for t in build/plain/tests/test_*; do
       [ -f "$t" ] && [ -x "$t" ] || continue
       check "valgrind: $(basename "$t")" valgrind_one "$t" "$vg_skip"

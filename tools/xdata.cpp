@@ -1,25 +1,47 @@
 // xdata: see, check and make serialized records from the command line.
-// Exit status: 0 done, 1 invalid data or a file that cannot be read or
-// written, 2 wrong usage. Serialized input is only ever read through
-// base_xdata_recover_len; the tool's own walk (format.h) only explains why
-// it refused and converts what it accepted.
+// Exit status: 0 done, 1 invalid data, a file that cannot be read or
+// written, or too little memory, 2 wrong usage. Serialized input is only ever
+// read through base_xdata_recover_len; the tool's own walk (format.h) only
+// explains why it refused and converts what it accepted.
 #include <fcntl.h>
 #include <getopt.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "format.h"
+#include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 
 namespace {
 
 using namespace xdata_tool;
+
+// Bytes after a record's end that are still read (json keeps them, check
+// counts them); input going on past them is refused.
+constexpr size_t kMaxTrailing = size_t{1} << 20;
+// Longest JSON text pack reads.
+constexpr size_t kMaxJson = size_t{64} << 20;
+// The JSON form of a record nests at most two levels per record level plus
+// one for a string's {"base64": ...}; one record level more is let through so
+// that pack names the place where a record nests too deep. An object holds at
+// most 256 keys, "#total" and "#trailing". JSON beyond these bounds cannot
+// be a record, and is refused before it is built in memory.
+constexpr size_t kMaxJsonDepth = 2 * (XDATA_MAX_DEPTH + 1) + 1;
+constexpr size_t kMaxJsonMembers = 258;
 
 const char kUsage[] =
     "usage: xdata <verb> [options] [FILE|-]\n"
@@ -28,26 +50,87 @@ const char kUsage[] =
     "  dump   print the text dump of a serialized record\n"
     "  json   print a serialized record as JSON\n"
     "  pack   turn JSON into a serialized record (-o OUT)\n"
-    "  check  validate a serialized record\n"
+    "  check  validate serialized records (one or more FILEs)\n"
     "'xdata <verb> --help' describes each verb. Exit status: 0 done,\n"
-    "1 invalid data or an unreadable/unwritable file, 2 wrong usage.\n";
+    "1 invalid data, an unreadable/unwritable file or too little memory,\n"
+    "2 wrong usage.\n";
+
+// What a verb reads: a serialized record or JSON text.
+enum class Form { bytes, json };
+
+struct Input {
+    const char *name; // for messages: the path, or "<stdin>"
+    std::vector<uint8_t> data;
+    bool overlong; // more was offered than the tool reads
+};
 
 struct Verb {
     const char *name;
     const char *help;
-    int (*run)(const std::string &name, const std::vector<uint8_t> &input, const char *out);
+    Form form;
+    int (*run)(const Input &input, const char *out);
 };
 
-std::string verb_name;
+const char *verb_name = "";
+const char *input_name = nullptr; // the input being read, for a last-resort report
 
 int fail(int status, const std::string &what) {
-    std::fprintf(stderr, "xdata %s: %s\n", verb_name.c_str(), what.c_str());
+    std::fprintf(stderr, "xdata %s: %s\n", verb_name, what.c_str());
     return status;
 }
 
-// Reads the whole input into one buffer: a regular file into a buffer sized
-// from fstat, anything else (a pipe, a terminal) as it comes.
-bool read_input(const char *path, std::vector<uint8_t> *out, std::string *error) {
+// Needs no memory of its own, so that it still works when none is left.
+int out_of_memory(const char *name) {
+    if (name != nullptr)
+        std::fprintf(stderr, "xdata %s: %s: out of memory\n", verb_name, name);
+    else
+        std::fprintf(stderr, "xdata %s: out of memory\n", verb_name);
+    return 1;
+}
+
+uint32_t be32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// ---- input ----
+
+// Reads fd until `want` bytes are in `out` or input ends. The buffer grows
+// as bytes arrive (from `hint`, the expected size, when known), never ahead
+// of them, so that a large declared total alone allocates nothing.
+bool read_upto(int fd, size_t want, size_t hint, std::vector<uint8_t> *out) {
+    size_t used = out->size();
+    while (used < want) {
+        if (used == out->size()) {
+            size_t room = std::min(want, std::max({hint + 1, used * 2, used + (size_t{1} << 16)}));
+            out->reserve(room); // exactly room, where resize alone may double
+            out->resize(room);
+        }
+        ssize_t n = read(fd, out->data() + used, out->size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out->resize(used);
+            return false;
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    out->resize(used);
+    return true;
+}
+
+// How much serialized input is read once its first 8 bytes are in: the
+// record's extent and kMaxTrailing, or 0 (nothing more) when the header
+// cannot start a record that the library reads.
+size_t bytes_limit(const std::vector<uint8_t> &b) {
+    if (b.size() < XDATA_HEADER_SIZE || be32(b.data()) != XDATA_MAGIC) return 0;
+    auto declared = static_cast<int32_t>(be32(b.data() + 4));
+    if (declared > XDATA_MAX_TOTAL) return 0;
+    return static_cast<size_t>(std::max(declared, XDATA_HEADER_SIZE)) + kMaxTrailing;
+}
+
+// Reads one input: serialized bytes as far as bytes_limit allows, JSON up to
+// kMaxJson. Input going on past the limit is cut there and marked overlong.
+bool read_input(const char *path, Form form, Input *in, std::string *error) {
     bool stdin_ = std::strcmp(path, "-") == 0;
     int fd = stdin_ ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -55,103 +138,315 @@ bool read_input(const char *path, std::vector<uint8_t> *out, std::string *error)
         return false;
     }
     struct stat st {};
-    size_t chunk = 1 << 16;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        // One byte more than the file holds, so that a file still growing
-        // is noticed and read on.
-        out->reserve(static_cast<size_t>(st.st_size) + 1);
-        chunk = static_cast<size_t>(st.st_size) + 1;
+    size_t size = 0; // of a regular file
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<size_t>(st.st_size);
+    bool ok = true;
+    size_t limit = kMaxJson;
+    if (form == Form::bytes) {
+        ok = read_upto(fd, XDATA_HEADER_SIZE, 0, &in->data);
+        limit = bytes_limit(in->data);
     }
-    size_t used = 0;
-    for (;;) {
-        if (out->size() - used < 1) out->resize(used + chunk);
-        ssize_t n = read(fd, out->data() + used, out->size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *error = std::string(stdin_ ? "standard input" : path) + ": " + std::strerror(errno);
-            if (!stdin_) close(fd);
-            return false;
+    if (ok && limit > 0) {
+        if (size > limit) {
+            in->overlong = true; // no need to read what would be refused
+        } else {
+            ok = read_upto(fd, limit + 1, size, &in->data);
+            in->overlong = in->data.size() > limit;
+            if (in->overlong) in->data.resize(limit);
         }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
-        chunk = used; // grow geometrically past the expected size
     }
-    out->resize(used);
+    if (!ok) {
+        int why = errno;
+        *error = std::string(in->name) + ": " + std::strerror(why);
+    }
     if (!stdin_) close(fd);
-    return true;
+    return ok;
 }
+
+// Why the tool will not read this input as a record beyond what scan says,
+// or empty.
+std::string bytes_refusal(const Input &in) {
+    const std::vector<uint8_t> &b = in.data;
+    if (b.size() < XDATA_HEADER_SIZE || be32(b.data()) != XDATA_MAGIC) return "";
+    auto declared = static_cast<int32_t>(be32(b.data() + 4));
+    if (declared > XDATA_MAX_TOTAL)
+        return "byte 4: declared total " + std::to_string(declared) + " exceeds the largest a record may have (" +
+               std::to_string(XDATA_MAX_TOTAL) + ")";
+    if (in.overlong)
+        return "byte " + std::to_string(std::max(declared, XDATA_HEADER_SIZE)) + ": more than " +
+               std::to_string(kMaxTrailing) + " bytes after the record's end, more than the tool reads";
+    return "";
+}
+
+// ---- output ----
 
 bool write_all(FILE *stream, const void *bytes, size_t length) {
     return std::fwrite(bytes, 1, length, stream) == length && std::fflush(stream) == 0;
 }
 
+bool write_fd(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The dump's way to a terminal: control bytes other than tab and newline are
+// shown as \xHH, so that a string in an untrusted record cannot move the
+// cursor, set the title or send the terminal other commands. Controls are
+// C0, DEL and C1: U+0080..U+009F encoded in UTF-8 (both bytes escaped), and
+// a byte 0x80..0x9F outside a UTF-8 sequence. Every other byte passes, so
+// UTF-8 text reads as it is.
+struct TerminalFilter {
+    int fd;
+    int expect = 0;      // continuation bytes still due in a UTF-8 sequence
+    bool held_c2 = false; // a 0xC2 lead byte, held to see whether a C1 control follows
+
+    static ssize_t write_cb(void *cookie, const char *buf, size_t size) {
+        auto *f = static_cast<TerminalFilter *>(cookie);
+        return f->pass(reinterpret_cast<const uint8_t *>(buf), size) ? static_cast<ssize_t>(size) : -1;
+    }
+    static int close_cb(void *cookie) {
+        auto *f = static_cast<TerminalFilter *>(cookie);
+        const char c2 = '\xc2';
+        return !f->held_c2 || write_fd(f->fd, &c2, 1) ? 0 : -1;
+    }
+
+    bool pass(const uint8_t *p, size_t n) {
+        char out[4096];
+        size_t used = 0;
+        auto put = [&](uint8_t c) { out[used++] = static_cast<char>(c); };
+        auto escape = [&](uint8_t c) { used += static_cast<size_t>(std::snprintf(out + used, 5, "\\x%02x", c)); };
+        for (size_t i = 0; i < n; ++i) {
+            if (used > sizeof out - 16) {
+                if (!write_fd(fd, out, used)) return false;
+                used = 0;
+            }
+            uint8_t b = p[i];
+            if (held_c2) {
+                held_c2 = false;
+                if (b >= 0x80 && b <= 0x9F) {
+                    escape(0xC2);
+                    escape(b);
+                    continue;
+                }
+                put(0xC2);
+                if (b >= 0xA0 && b <= 0xBF) {
+                    put(b);
+                    continue;
+                }
+            } else if (expect > 0) {
+                if (b >= 0x80 && b <= 0xBF) {
+                    put(b);
+                    --expect;
+                    continue;
+                }
+                expect = 0; // a broken sequence: b starts afresh
+            }
+            if (b == '\t' || b == '\n') put(b);
+            else if (b < 0x20 || b == 0x7F) escape(b);
+            else if (b < 0x80) put(b);
+            else if (b == 0xC2) held_c2 = true;
+            else if (b >= 0xC3 && b <= 0xF4) {
+                put(b);
+                expect = b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+            } else if (b <= 0x9F) escape(b); // a C1 control outside UTF-8
+            else put(b);
+        }
+        return write_fd(fd, out, used);
+    }
+};
+
+// ---- verbs ----
+
 // The record the library reads from input, or null after saying why not.
-xdata *recover(const std::string &name, const std::vector<uint8_t> &input) {
-    xdata *record = base_xdata_recover_len(input.data(), input.size());
+xdata *recover(const Input &in) {
+    std::string refusal = bytes_refusal(in);
+    if (!refusal.empty()) {
+        fail(1, std::string(in.name) + ": " + refusal);
+        return nullptr;
+    }
+    xdata *record = base_xdata_recover_len(in.data.data(), in.data.size());
     if (record != nullptr) return record;
-    std::optional<Problem> p = scan(input.data(), input.size());
-    if (p)
-        fail(1, name + ": byte " + std::to_string(p->offset) + ": " + p->what);
-    else
-        fail(1, name + ": the reader refused the input (not enough memory?)");
+    std::optional<Problem> p = scan(in.data.data(), in.data.size());
+    if (!p) {
+        // Well-formed bytes that the reader still could not take: it ran
+        // out of memory for an item, a block or a nested record.
+        out_of_memory(in.name);
+        return nullptr;
+    }
+    fail(1, std::string(in.name) + ": byte " + std::to_string(p->offset) + ": " + p->what);
     return nullptr;
 }
 
-int run_dump(const std::string &name, const std::vector<uint8_t> &input, const char *) {
-    xdata *record = recover(name, input);
+int run_dump(const Input &in, const char *) {
+    xdata *record = recover(in);
     if (record == nullptr) return 1;
-    base_xdata_fprint(stdout, record);
+    bool ok;
+    if (isatty(STDOUT_FILENO)) {
+        TerminalFilter filter{STDOUT_FILENO};
+        FILE *tty = fopencookie(&filter, "w", {nullptr, TerminalFilter::write_cb, nullptr, TerminalFilter::close_cb});
+        if (tty == nullptr) {
+            _base_xdata_destroy(&record);
+            return out_of_memory(in.name);
+        }
+        base_xdata_fprint(tty, record);
+        ok = std::fflush(tty) == 0 && !std::ferror(tty);
+        ok = std::fclose(tty) == 0 && ok;
+    } else {
+        base_xdata_fprint(stdout, record);
+        ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    }
     _base_xdata_destroy(&record);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : fail(1, "cannot write the output");
+    return ok ? 0 : fail(1, "cannot write the output");
 }
 
-int run_json(const std::string &name, const std::vector<uint8_t> &input, const char *) {
-    xdata *record = recover(name, input);
+int run_json(const Input &in, const char *) {
+    xdata *record = recover(in);
     if (record == nullptr) return 1;
     _base_xdata_destroy(&record);
     std::string text;
     try {
-        text = to_json(input.data(), input.size()).dump(2) + "\n";
+        text = to_json(in.data.data(), in.data.size()).dump(2) + "\n";
+    } catch (const std::bad_alloc &) {
+        throw;
     } catch (const std::exception &e) {
-        return fail(1, name + ": " + e.what());
+        return fail(1, std::string(in.name) + ": " + e.what());
     }
     return write_all(stdout, text.data(), text.size()) ? 0 : fail(1, "cannot write the output");
 }
 
-int run_check(const std::string &name, const std::vector<uint8_t> &input, const char *) {
-    xdata *record = recover(name, input);
+int run_check(const Input &in, const char *) {
+    xdata *record = recover(in);
     if (record == nullptr) return 1;
     _base_xdata_destroy(&record);
     Summary s{};
-    if (std::optional<Problem> p = scan(input.data(), input.size(), &s)) {
+    if (std::optional<Problem> p = scan(in.data.data(), in.data.size(), &s)) {
         // The library's reader decides; the walk only explains refusals.
-        std::printf("%s: valid record (the tool's walk disagrees at byte %zu: %s)\n", name.c_str(), p->offset,
+        std::printf("%s: valid record (the tool's walk disagrees at byte %zu: %s)\n", in.name, p->offset,
                     p->what.c_str());
         return 0;
     }
-    std::string line = name + ": valid record of " + std::to_string(s.extent) + " bytes, " +
+    std::string line = std::string(in.name) + ": valid record of " + std::to_string(s.extent) + " bytes, " +
                        std::to_string(s.items) + (s.items == 1 ? " item" : " items");
     if (s.trailing > 0) line += ", " + std::to_string(s.trailing) + " trailing bytes ignored";
     std::printf("%s\n", line.c_str());
     return 0;
 }
 
-int run_pack(const std::string &name, const std::vector<uint8_t> &input, const char *out) {
+// JSON pointer token of a member name.
+std::string pointer_token(const std::string &name) {
+    std::string t;
+    for (char c : name) {
+        if (c == '~') t += "~0";
+        else if (c == '/') t += "~1";
+        else t += c;
+    }
+    return t;
+}
+
+// A pass over JSON text that builds nothing and stops at the first place
+// where it nests deeper or holds more members or elements than any record's
+// JSON form (kMaxJsonDepth, kMaxJsonMembers). Syntax errors are left to the
+// parser, which reports them.
+class ShapeCheck {
+  public:
+    using string_t = json::string_t;
+    std::string problem; // "" when within the bounds
+
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(json::number_integer_t) { return value(); }
+    bool number_unsigned(json::number_unsigned_t) { return value(); }
+    bool number_float(json::number_float_t, const string_t &) { return value(); }
+    bool string(string_t &) { return value(); }
+    bool binary(json::binary_t &) { return value(); }
+    bool start_object(size_t) { return open(true); }
+    bool start_array(size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t &name) {
+        Frame &f = frames_.back();
+        if (++f.count > kMaxJsonMembers)
+            return refuse(path(frames_.size() - 1), "more than " + std::to_string(kMaxJsonMembers) +
+                          " members, more than any record's JSON form holds");
+        f.token = pointer_token(name);
+        return true;
+    }
+    bool parse_error(size_t, const std::string &, const json::exception &) { return false; }
+
+  private:
+    struct Frame {
+        bool object;
+        size_t count;
+        std::string token; // of the member or element being read
+    };
+
+    // Path of the container at depth `n` (the first n frames' tokens).
+    std::string path(size_t n) const {
+        std::string p;
+        for (size_t i = 0; i < n; ++i) p += "/" + frames_[i].token;
+        return p;
+    }
+    bool refuse(const std::string &place, const std::string &what) {
+        problem = place.empty() ? what : place + ": " + what;
+        return false;
+    }
+    bool value() {
+        if (frames_.empty() || frames_.back().object) return true;
+        Frame &f = frames_.back();
+        if (f.count >= kMaxJsonMembers)
+            return refuse(path(frames_.size() - 1), "more than " + std::to_string(kMaxJsonMembers) +
+                          " elements, more than any record's JSON form holds");
+        f.token = std::to_string(f.count++);
+        return true;
+    }
+    bool open(bool object) {
+        if (!value()) return false;
+        if (frames_.size() >= kMaxJsonDepth)
+            return refuse(path(frames_.size()), "nested deeper than " + std::to_string(kMaxJsonDepth) +
+                          " levels, deeper than any record's JSON form");
+        frames_.push_back({object, 0, ""});
+        return true;
+    }
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+};
+
+int run_pack(const Input &in, const char *out) {
+    if (in.overlong)
+        return fail(1, std::string(in.name) + ": more than " + std::to_string(kMaxJson) +
+                           " bytes of JSON, more than pack reads");
+    const char *text = reinterpret_cast<const char *>(in.data.data());
     std::vector<uint8_t> bytes;
     try {
-        json doc = parse_json(reinterpret_cast<const char *>(input.data()), input.size());
+        ShapeCheck shape;
+        json::sax_parse(text, text + in.data.size(), &shape);
+        if (!shape.problem.empty()) return fail(1, std::string(in.name) + ": " + shape.problem);
+        json doc = parse_json(text, in.data.size());
         bytes = from_json(doc);
     } catch (const JsonError &e) {
-        return fail(1, name + ": " + (e.path.empty() ? "" : e.path + ": ") + e.what());
+        return fail(1, std::string(in.name) + ": " + (e.path.empty() ? "" : e.path + ": ") + e.what());
+    } catch (const std::bad_alloc &) {
+        throw;
     } catch (const std::exception &e) {
-        return fail(1, name + ": " + e.what());
+        return fail(1, std::string(in.name) + ": " + e.what());
     }
     // What pack writes must read back.
     xdata *check = base_xdata_recover_len(bytes.data(), bytes.size());
     if (check == nullptr) {
         std::optional<Problem> p = scan(bytes.data(), bytes.size());
-        return fail(1, name + ": the bytes made would not read back" +
-                           (p ? ": byte " + std::to_string(p->offset) + ": " + p->what : std::string()));
+        if (!p) return out_of_memory(in.name);
+        return fail(1, std::string(in.name) + ": the bytes made would not read back: byte " +
+                           std::to_string(p->offset) + ": " + p->what);
     }
     _base_xdata_destroy(&check);
     if (out == nullptr || std::strcmp(out, "-") == 0)
@@ -166,31 +461,95 @@ int run_pack(const std::string &name, const std::vector<uint8_t> &input, const c
 const Verb kVerbs[] = {
     {"dump",
      "usage: xdata dump [FILE|-]\n"
-     "Prints the text dump of the serialized record in FILE (or standard input).\n",
-     run_dump},
+     "Prints the text dump of the serialized record in FILE (or standard input).\n"
+     "On a terminal, control bytes in strings are shown as \\xHH.\n",
+     Form::bytes, run_dump},
     {"json",
      "usage: xdata json [FILE|-]\n"
      "Prints the serialized record in FILE (or standard input) as JSON:\n"
      "an object of keys, each item {\"KIND\": VALUE} with KIND one of int8, int16,\n"
      "int32, time, str, buffer (base64), xdata (a nested object). 'xdata pack'\n"
      "turns it back into the same bytes.\n",
-     run_json},
+     Form::bytes, run_json},
     {"pack",
      "usage: xdata pack [-o OUT] [FILE|-]\n"
      "Turns the JSON form (see 'xdata json --help') in FILE (or standard input)\n"
-     "into a serialized record, written to OUT (or standard output).\n",
-     run_pack},
+     "into a serialized record, written to OUT (or standard output).\n"
+     "Reads at most 64 MiB of JSON.\n",
+     Form::json, run_pack},
     {"check",
-     "usage: xdata check [FILE|-]\n"
-     "Validates the serialized record in FILE (or standard input): prints one\n"
-     "line and exits 0 when valid, else says on standard error what is wrong\n"
-     "and at which byte offset, and exits 1.\n",
-     run_check},
+     "usage: xdata check [FILE|-]...\n"
+     "Validates the serialized record in each FILE (or standard input): prints\n"
+     "one line for each valid one, says on standard error what is wrong with\n"
+     "each other one and at which byte offset; exits 1 if any is invalid.\n",
+     Form::bytes, run_check},
 };
 
-} // namespace
+// A std::bad_alloc can still end the process through std::terminate: the JSON
+// library's containers allocate while they are destroyed, inside noexcept
+// destructors. That too is reported as a memory failure; anything else
+// aborts as it would have.
+[[noreturn]] void on_terminate() {
+    const std::type_info *t = abi::__cxa_current_exception_type();
+    if (t != nullptr && (*t == typeid(std::bad_alloc) || *t == typeid(std::bad_array_new_length))) {
+        out_of_memory(input_name);
+        _exit(1);
+    }
+    std::abort();
+}
 
-int main(int argc, char **argv) {
+// Runs a verb on one input. A memory failure anywhere in it (the tool's,
+// the JSON library's, or one the record library reports) ends that input
+// with one line and status 1.
+int run_input(const Verb &verb, const char *path, const char *out) {
+    const char *name = std::strcmp(path, "-") == 0 ? "<stdin>" : path;
+    input_name = name;
+    try {
+        Input in{name, {}, false};
+        std::string error;
+        if (!read_input(path, verb.form, &in, &error)) return fail(1, error);
+        return verb.run(in, out);
+    } catch (const std::bad_alloc &) {
+        return out_of_memory(name);
+    }
+}
+
+// The allocator starts on first use; when one of its first system
+// allocations fails, it prints "base_malloc overflow" and ends the process
+// through exit(-3). The tool starts it before reading any input, and turns
+// that ending into its own one-line report and status 1: an exit handler,
+// armed only around the first allocation, with the library's message sent
+// to /dev/null meanwhile.
+bool g_starting = false;
+int g_saved_stderr = -1;
+
+void startup_failed() {
+    if (!g_starting) return;
+    if (g_saved_stderr >= 0) dup2(g_saved_stderr, STDERR_FILENO);
+    out_of_memory(nullptr);
+    _exit(1);
+}
+
+bool start_allocator() {
+    bool armed = std::atexit(startup_failed) == 0;
+    int null = armed ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    g_saved_stderr = null >= 0 ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
+    if (g_saved_stderr >= 0) dup2(null, STDERR_FILENO);
+    if (null >= 0) close(null);
+    g_starting = true;
+    void *probe = base_malloc(1);
+    g_starting = false;
+    if (g_saved_stderr >= 0) {
+        dup2(g_saved_stderr, STDERR_FILENO);
+        close(g_saved_stderr);
+        g_saved_stderr = -1;
+    }
+    if (probe == nullptr) return false;
+    base_free(&probe);
+    return true;
+}
+
+int run(int argc, char **argv) {
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -208,6 +567,7 @@ int main(int argc, char **argv) {
     }
     verb_name = verb->name;
     bool pack = verb->run == run_pack;
+    bool many = verb->run == run_check;
 
     static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
     const char *out = nullptr;
@@ -219,6 +579,8 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (c == 'o') {
+            if (out != nullptr)
+                return fail(2, "option -o given twice (see xdata " + std::string(verb_name) + " --help)");
             out = optarg;
             continue;
         }
@@ -226,12 +588,25 @@ int main(int argc, char **argv) {
         std::string opt = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
         return fail(2, "unknown option '" + opt + "' (see xdata " + verb_name + " --help)");
     }
-    if (argc - optind > 1) return fail(2, "one input at most (see xdata " + verb_name + " --help)");
-    const char *path = optind < argc ? argv[optind] : "-";
+    if (argc - optind > 1 && !many)
+        return fail(2, "one input at most (see xdata " + std::string(verb_name) + " --help)");
+    if (!start_allocator()) return out_of_memory(nullptr);
+    if (optind == argc) return run_input(*verb, "-", out);
+    int status = 0;
+    for (int i = optind; i < argc; ++i) status = std::max(status, run_input(*verb, argv[i], out));
+    return status;
+}
 
-    std::vector<uint8_t> input;
-    std::string error;
-    if (!read_input(path, &input, &error)) return fail(1, error);
-    std::string name = std::strcmp(path, "-") == 0 ? "<stdin>" : path;
-    return verb->run(name, input, out);
+} // namespace
+
+int main(int argc, char **argv) {
+    std::set_terminate(on_terminate);
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        return out_of_memory(nullptr);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "xdata %s: %s\n", verb_name, e.what());
+        return 1;
+    }
 }

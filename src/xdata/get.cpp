@@ -18,6 +18,18 @@ const xdata_item *find_key(xdata *record, int key) {
 
 int kind_of(const xdata_item *item) { return item->type & XDATA_TYPE_MASK; }
 
+// Releases the caller's previous copy before it is overwritten, unless the
+// variable still holds bytes that get_bufferp lent out of this very record
+// (one variable reused for both calls): freeing those would pull the item's
+// storage from under the record. Only a live block can be the record's, so
+// the walk over the items runs only then. The caller holds the header lock.
+template <typename T> void release_callers_block(const xdata *record, T **variable) {
+    if (*variable != nullptr && base_test_mem(*variable) == BASE_OK &&
+        !xdata_owns_block(record, *variable))
+        base_free(variable);
+    *variable = nullptr;
+}
+
 // Common body of the scalar getters: accepts the kinds from `narrowest` up
 // to `kind` among the unsigned integers (or `kind` alone when narrowest is
 // kind) and hands out the stored value through `deliver`.
@@ -68,8 +80,7 @@ extern "C" MOKADU_API int base_xdata_get_str(xdata *record, int key, char **stri
     xdata_lock lock(h);
     const xdata_item *item = find_key(record, key);
     if (item == nullptr || kind_of(item) != XDATA_STR) return BASE_EINVAL;
-    base_free(string);
-    *string = nullptr;
+    release_callers_block(record, string);
     // A decoded string may hold no zero byte within its length: its copy
     // then gets one byte more for the terminator, so the text comes out whole.
     uint32_t length = item->length;
@@ -98,8 +109,7 @@ extern "C" MOKADU_API int base_xdata_get_buffer(xdata *record, int key, uint32_t
     if (item == nullptr || (kind_of(item) != XDATA_STR && kind_of(item) != XDATA_BUFFER))
         return BASE_ENOTFOUND;
     *length = item->length;
-    base_free(bytes);
-    *bytes = nullptr;
+    release_callers_block(record, bytes);
     if (item->length == 0 || item->length > INT32_MAX) return BASE_ENOMEM;
     auto *copy = static_cast<uint8_t *>(base_malloc(static_cast<int32_t>(item->length)));
     if (copy == nullptr) return BASE_ENOMEM;

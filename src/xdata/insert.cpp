@@ -10,15 +10,25 @@
 
 namespace {
 
-// Whether total + growth still fits the header's signed 32-bit total.
+// Whether the record's total may grow by growth (negative: shrink).
 bool total_fits(const xdata_header *h, int64_t growth) {
-    return static_cast<int64_t>(h->total) + growth <= INT32_MAX;
+    return xdata_total_allowed(static_cast<int64_t>(h->total) + growth);
+}
+
+// Whether a string or buffer of length bytes could be stored at all, even in
+// an empty record; checked before the copy, so that a request that can never
+// succeed costs no allocation. (A 4-byte length field is the narrowest that
+// long data takes.)
+bool bytes_can_fit(uint64_t length) {
+    if (length > static_cast<uint64_t>(XDATA_MAX_TOTAL)) return false;
+    const int64_t field = length > 65535 ? 4 : length > 255 ? 2 : 1;
+    return xdata_total_allowed(XDATA_HEADER_SIZE + 2 + field + static_cast<int64_t>(length));
 }
 
 // Stores a new item absent from the record: the caller holds the header lock
 // and has seen the key absent. On failure the record is unchanged and the
 // code is node_failure when the tree cannot take a node, too_large when the
-// total would overflow.
+// total would pass the record limit.
 int store_new(xdata *record, xdata_header *h, xdata_item *item, int node_failure, int too_large) {
     int32_t size = xdata_item_size(item);
     if (size < 0 || !total_fits(h, size)) return too_large;
@@ -125,7 +135,7 @@ extern "C" MOKADU_API int base_xdata_insert_str(xdata *record, int key, const ch
     xdata_header *h = xdata_writable(record);
     if (h == nullptr || !xdata_key_ok(key) || string == nullptr) return BASE_EINVAL;
     size_t length = std::strlen(string) + 1;
-    if (length > INT32_MAX) return BASE_ENOMEM;
+    if (!bytes_can_fit(length)) return BASE_ENOMEM;
     auto *copy = static_cast<uint8_t *>(base_malloc(static_cast<int32_t>(length)));
     if (copy == nullptr) return BASE_ENOMEM;
     std::memcpy(copy, string, length);
@@ -137,6 +147,7 @@ extern "C" MOKADU_API int base_xdata_insert_buffer(xdata *record, int key, int l
                                                    const void *bytes) {
     xdata_header *h = xdata_writable(record);
     if (h == nullptr || !xdata_key_ok(key) || length < 1 || bytes == nullptr) return BASE_EINVAL;
+    if (!bytes_can_fit(static_cast<uint64_t>(length))) return BASE_ENOMEM;
     auto *copy = static_cast<uint8_t *>(base_malloc(length));
     if (copy == nullptr) return BASE_ENOMEM;
     std::memcpy(copy, bytes, static_cast<size_t>(length));

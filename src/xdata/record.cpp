@@ -119,3 +119,30 @@ int xdata_depth(const xdata *record) {
     avl_walk_ex(record, deepest_child, &deepest);
     return deepest + 1;
 }
+
+namespace {
+struct owned_search {
+    const void *block;
+    bool found;
+};
+
+void search_item(void *data, void *param) {
+    const auto *item = static_cast<const xdata_item *>(data);
+    auto *search = static_cast<owned_search *>(param);
+    if (search->found) return;
+    switch (item->type & XDATA_TYPE_MASK) {
+    case XDATA_STR:
+    case XDATA_BUFFER: search->found = item->data == search->block; break;
+    case XDATA_SUBXDATA:
+        if (item->child != nullptr) search->found = xdata_owns_block(item->child, search->block);
+        break;
+    default: break;
+    }
+}
+} // namespace
+
+bool xdata_owns_block(const xdata *record, const void *block) {
+    owned_search search{block, false};
+    avl_walk_ex(record, search_item, &search);
+    return search.found;
+}

@@ -55,6 +55,14 @@ inline xdata_header *xdata_writable(const xdata *record) {
 
 inline bool xdata_key_ok(int key) { return key >= 1 && key <= 255; }
 
+// The one limit on a record's serialized length, used by every insertion,
+// nesting, patch and the reader: a total is allowed when base_malloc can hand
+// out a string that long (XDATA_MAX_TOTAL), so every record serializes.
+// Taken as 64 bits so that callers can add and subtract sizes unchecked.
+constexpr bool xdata_total_allowed(int64_t total) {
+    return total >= XDATA_HEADER_SIZE && total <= XDATA_MAX_TOTAL;
+}
+
 // Header lock guard.
 struct xdata_lock {
     explicit xdata_lock(xdata_header *h) : h_(h) { pthread_mutex_lock(&h_->mutex); }
@@ -84,5 +92,9 @@ void xdata_destroy_record(xdata **handle);
 // its deepest child. Reads without locking: callers hold the record's header
 // lock or own the record.
 int xdata_depth(const xdata *record);
+// Whether block is the data of a string or buffer item of record or of any
+// record nested in it. Reads without locking: the caller holds the record's
+// header lock (nested records are never changed in place).
+bool xdata_owns_block(const xdata *record, const void *block);
 
 #endif

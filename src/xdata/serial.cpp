@@ -271,6 +271,9 @@ xdata *xdata_read_record(const uint8_t *in, uint64_t avail, int level, int32_t *
     if (avail < XDATA_HEADER_SIZE || level > XDATA_MAX_DEPTH) return nullptr;
     if (load32(in) != XDATA_MAGIC) return nullptr;
     const auto declared = static_cast<int32_t>(load32(in + 4));
+    // A record longer than any string the allocator can hand out could never
+    // be written again. (A negative total reads as an empty record.)
+    if (declared > XDATA_HEADER_SIZE && !xdata_total_allowed(declared)) return nullptr;
     xdata *record = base_xdata_create();
     if (record == nullptr) return nullptr;
     if (declared <= XDATA_HEADER_SIZE) {

@@ -1,67 +1,22 @@
 // The xdata program driven through its command line: outputs, round trips
 // through files and standard input, and the message and exit status of
 // every refusal.
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <string>
-
-#include "fixtures.h"
+#include "format.h"
+#include "tool.h"
 
 using fixtures::Bytes;
 using fixtures::from_hex;
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-class Tool : public testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/xdata_cli_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-    std::string write(const std::string &name, const Bytes &bytes) const {
-        std::ofstream(path(name), std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                          static_cast<std::streamsize>(bytes.size()));
-        return path(name);
-    }
-    std::string write(const std::string &name, const std::string &text) const {
-        return write(name, Bytes(text.begin(), text.end()));
-    }
-    Bytes read(const std::string &name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    // Runs the tool with args (shell words), standard input from the file
-    // `input` when given.
-    Result run(const std::string &args, const std::string &input = "") const {
-        std::string cmd = std::string("'") + XDATA_TOOL + "' " + args + " > '" + path("out") + "' 2> '" + path("err") +
-                          "' < " + (input.empty() ? "/dev/null" : "'" + input + "'");
-        int raw = std::system(cmd.c_str());
-        Bytes out = read("out"), err = read("err");
-        return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(out.begin(), out.end()),
-                std::string(err.begin(), err.end())};
-    }
-
-    std::string dir_;
-};
-
 const Bytes kExample = from_hex("10203040 00000025 010105 0215036869 0003 03FFFFFFFE 0707 10203040 0000000C 01021234");
+
+// What the tool says of bytes the reader refuses, "byte N: WHY", from the
+// walk it uses.
+std::string refusal(const Bytes &b) {
+    std::optional<xdata_tool::Problem> p = xdata_tool::scan(b.data(), b.size());
+    return p ? "byte " + std::to_string(p->offset) + ": " + p->what : "(accepted)";
+}
 
 } // namespace
 
@@ -197,6 +152,10 @@ TEST_F(Tool, wrong_usage_gets_one_line_and_status_2) {
         {"check -o out " + in, "xdata check: unknown option '-o' (see xdata check --help)\n"},
         {"pack -o", "xdata pack: option -o needs a file name\n"},
         {"dump " + in + " " + in, "xdata dump: one input at most (see xdata dump --help)\n"},
+        {"json " + in + " -", "xdata json: one input at most (see xdata json --help)\n"},
+        {"pack -o a -o b " + in, "xdata pack: option -o given twice (see xdata pack --help)\n"},
+        {"pack -o a " + in + " -o a", "xdata pack: option -o given twice (see xdata pack --help)\n"},
+        {"pack -oa -o-", "xdata pack: option -o given twice (see xdata pack --help)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -255,4 +214,175 @@ TEST_F(Tool, large_record_is_read_whole_from_a_file_and_a_pipe) {
     Result p = run("pack -o '" + path("big2.bin") + "' -", write("big.json", j.out));
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(read("big2.bin"), bytes);
+}
+
+TEST_F(Tool, check_takes_several_files_with_one_line_each_and_status_1_if_any_is_invalid) {
+    std::string good = write("good.bin", kExample);
+    std::string empty = write("empty.bin", from_hex("10203040 00000008"));
+    const Bytes bad_type = from_hex("10203040 0000000B 01 0C 05");
+    std::string bad = write("bad.bin", bad_type);
+    std::string missing = path("missing.bin");
+    Result all = run("check " + good + " - " + empty, good);
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.out, good + ": valid record of 37 bytes, 4 items\n<stdin>: valid record of 37 bytes, 4 items\n" +
+                           empty + ": valid record of 8 bytes, 0 items\n");
+    EXPECT_EQ(all.err, "");
+
+    // Every file gets its line, in order, whatever came before it.
+    Result mixed = run("check " + bad + " " + good + " '" + missing + "' " + empty);
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.out,
+              good + ": valid record of 37 bytes, 4 items\n" + empty + ": valid record of 8 bytes, 0 items\n");
+    EXPECT_EQ(mixed.err, "xdata check: " + bad + ": " + refusal(bad_type) + "\n" + "xdata check: " + missing +
+                             ": No such file or directory\n");
+}
+
+TEST_F(Tool, endless_or_oversized_input_ends_promptly_with_status_1) {
+    std::string ex = write("ex.bin", kExample);
+    std::string tool = std::string("'") + XDATA_TOOL + "'";
+    const std::string trailing = "byte 37: more than 1048576 bytes after the record's end, more than the tool reads";
+    const std::string json_cap = "more than 67108864 bytes of JSON, more than pack reads";
+    struct Case {
+        std::string line; // shell command line
+        std::string err;
+    };
+    const Case cases[] = {
+        {tool + " check /dev/zero", "xdata check: /dev/zero: " + refusal(Bytes(8, 0))},
+        {"cat " + ex + " /dev/zero | " + tool + " check", "xdata check: <stdin>: " + trailing},
+        {"cat " + ex + " /dev/zero | " + tool + " dump", "xdata dump: <stdin>: " + trailing},
+        {"cat " + ex + " /dev/zero | " + tool + " json -", "xdata json: <stdin>: " + trailing},
+        // A total above the largest a record may have: nothing past the header is read.
+        {"{ printf '\\020\\040\\060\\100\\177\\377\\377\\200'; cat /dev/zero; } | " + tool + " check",
+         "xdata check: <stdin>: byte 4: declared total 2147483520 exceeds the largest a record may have (2147483519)"},
+        {tool + " pack /dev/zero", "xdata pack: /dev/zero: " + json_cap},
+        {"yes | " + tool + " pack", "xdata pack: <stdin>: " + json_cap},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Result r = shell(c.line);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err + "\n");
+    }
+}
+
+// 1 MiB of bytes after a record is still read (check counts them, json keeps
+// them); one byte more is refused, from a file as from a pipe.
+TEST_F(Tool, trailing_bytes_are_read_up_to_one_mebibyte) {
+    Bytes at_limit = kExample;
+    at_limit.resize(kExample.size() + (1u << 20), 0xAB);
+    std::string in = write("limit.bin", at_limit);
+    Result c = run("check " + in);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, in + ": valid record of 37 bytes, 4 items, 1048576 trailing bytes ignored\n");
+    Result j = run("json", in);
+    ASSERT_EQ(j.status, 0) << j.err;
+    Result p = run("pack -o '" + path("back.bin") + "'", write("limit.json", j.out));
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(read("back.bin"), at_limit);
+
+    Bytes over = at_limit;
+    over.push_back(0xAB);
+    std::string big = write("over.bin", over);
+    const std::string why = "byte 37: more than 1048576 bytes after the record's end, more than the tool reads\n";
+    Result file = run("dump " + big);
+    EXPECT_EQ(file.status, 1);
+    EXPECT_EQ(file.out, "");
+    EXPECT_EQ(file.err, "xdata dump: " + big + ": " + why);
+    Result pipe = shell("cat " + big + " | '" + XDATA_TOOL + "' json");
+    EXPECT_EQ(pipe.status, 1);
+    EXPECT_EQ(pipe.err, "xdata json: <stdin>: " + why);
+}
+
+// JSON text of exactly 64 MiB is packed, one byte more is refused: from a
+// file (refused by its size, unread) and from a pipe.
+TEST_F(Tool, large_json_is_read_up_to_64_mebibytes) {
+    std::string text = R"({"1": {"int8": 5}})";
+    text.resize(size_t{64} << 20, ' ');
+    std::string in = write("limit.json", text);
+    Result ok = run("pack -o '" + path("out.bin") + "' " + in);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(read("out.bin"), from_hex("10203040 0000000B 010105"));
+    Result piped = shell("cat " + in + " | '" + XDATA_TOOL + "' pack -o '" + path("piped.bin") + "'");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+
+    ASSERT_EQ(truncate(in.c_str(), (off_t{64} << 20) + 1), 0);
+    const std::string why = ": more than 67108864 bytes of JSON, more than pack reads\n";
+    Result file = run("pack -o '" + path("never.bin") + "' " + in);
+    EXPECT_EQ(file.status, 1);
+    EXPECT_EQ(file.err, "xdata pack: " + in + why);
+    Result pipe = shell("cat " + in + " | '" + XDATA_TOOL + "' pack -o '" + path("never.bin") + "'");
+    EXPECT_EQ(pipe.status, 1);
+    EXPECT_EQ(pipe.err, "xdata pack: <stdin>" + why);
+    EXPECT_EQ(access(path("never.bin").c_str(), F_OK), -1);
+}
+
+// JSON that nests deeper, or holds more members or elements in one place,
+// than any record's form is refused before it is built in memory; within
+// those bounds the JSON reader names what is wrong as before.
+TEST_F(Tool, json_beyond_any_record_form_is_refused_by_its_shape) {
+    auto members = [](int n, const char *value) {
+        std::string s = "{";
+        for (int i = 0; i < n; ++i) s += (i ? ", \"m" : "\"m") + std::to_string(i) + "\": " + value;
+        return s + "}";
+    };
+    auto elements = [](int n) {
+        std::string s = "[0";
+        for (int i = 1; i < n; ++i) s += ",0";
+        return s + "]";
+    };
+    auto repeat = [](int n, const std::string &s) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string shape = ", more than any record's JSON form holds";
+    const std::string deep = repeat(131, "/0") + ": nested deeper than 131 levels, deeper than any record's JSON form";
+    struct Case {
+        std::string json;
+        std::string message;
+    };
+    const Case cases[] = {
+        {members(259, "0"), "more than 258 members" + shape},
+        {R"({"7": {"xdata": )" + members(300, "{}") + "}}", "/7/xdata: more than 258 members" + shape},
+        {R"({"2": )" + elements(259) + "}", "/2: more than 258 elements" + shape},
+        {repeat(132, "[") + repeat(132, "]"), deep},
+        {std::string(1u << 20, '['), deep},
+        {members(258, "0"), "/m0: a member name is a key 0..255 in decimal, \"#total\" or \"#trailing\""},
+        {R"({"2": )" + elements(258) + "}", "/2: an item must be an object such as {\"int8\": 5}"},
+        {repeat(131, "[") + repeat(131, "]"), "a record must be a JSON object of keys"},
+        {repeat(64, R"({"1": {"xdata": )") + R"({"1": {"str": {"base64": "AA=="}}})" + repeat(64, "}}"),
+         repeat(64, "/1/xdata") + ": nested records deeper than 64 levels"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json.substr(0, 60));
+        Result r = run("pack", write("shape.json", c.json));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "xdata pack: <stdin>: " + c.message + "\n");
+    }
+}
+
+// On a terminal, the dump shows control bytes of untrusted strings escaped;
+// through a pipe it stays the library's exact bytes.
+TEST_F(Tool, dump_escapes_control_bytes_on_a_terminal_only) {
+    // Escape, OSC title, bell, carriage return, the C1 control CSI in UTF-8
+    // and as a lone byte, DEL; then printable UTF-8 and a tab.
+    const std::string raw = "A\x1b]0;T\x07\r\xc2\x9b\x9b\x7f|\xe2\x82\xac\xc3\xa9\xc2\xa0\tz";
+    xdata *r = base_xdata_create();
+    ASSERT_EQ(base_xdata_insert_str(r, 1, raw.c_str()), BASE_OK);
+    Bytes bytes = fixtures::serialize(r);
+    _base_xdata_destroy(&r);
+    std::string in = write("ctl.bin", bytes);
+    const std::string head = "Total length is " + std::to_string(bytes.size()) + "\n\t1.\t(str)\t";
+
+    Result tty = run_on_terminal({"dump", in});
+    if (tty.status == kNoTerminal) GTEST_SKIP() << "no pseudo-terminal to be had here";
+    EXPECT_EQ(tty.status, 0);
+    EXPECT_EQ(tty.err, "");
+    EXPECT_EQ(tty.out, head + "A\\x1b]0;T\\x07\\x0d\\xc2\\x9b\\x9b\\x7f|\xe2\x82\xac\xc3\xa9\xc2\xa0\tz\n");
+
+    Result pipe = run("dump " + in);
+    EXPECT_EQ(pipe.status, 0);
+    EXPECT_EQ(pipe.out, head + raw + "\n");
 }

@@ -359,10 +359,10 @@ TEST_F(XdataInsert, allocation_failure_on_each_path_gives_its_code_and_changes_n
     }
 }
 
-TEST_F(XdataInsert, a_total_beyond_int32_max_is_refused) {
-    // Stands in for more than 2 GiB of strings and buffers already stored.
+TEST_F(XdataInsert, a_total_beyond_the_record_limit_is_refused) {
+    // Stands in for 2 GiB of strings and buffers already stored.
     ASSERT_EQ(base_xdata_insert_str(record, 1, "ab"), BASE_OK);
-    xdata_header_of(record)->total = INT32_MAX - 3;
+    xdata_header_of(record)->total = XDATA_MAX_TOTAL - 3;
     int32_t blocks = mem_live_count();
     EXPECT_EQ(base_xdata_insert_int16(record, 2, 1), BASE_EINVAL);  // size 4
     EXPECT_EQ(base_xdata_insert_buffer(record, 3, 1, "x"), BASE_ENOMEM); // size 4
@@ -372,9 +372,9 @@ TEST_F(XdataInsert, a_total_beyond_int32_max_is_refused) {
     EXPECT_EQ(avl_count(record), 1);
     EXPECT_STREQ(reinterpret_cast<const char *>(item_at(record, 1)->data), "ab");
     EXPECT_EQ(base_xdata_insert_int8(record, 5, 1), BASE_OK); // size 3 still fits
-    EXPECT_EQ(total_of(record), INT32_MAX);
+    EXPECT_EQ(total_of(record), XDATA_MAX_TOTAL);
     EXPECT_EQ(base_xdata_insert_str(record, 1, "a"), BASE_OK); // shrinking fits
-    EXPECT_EQ(total_of(record), INT32_MAX - 1);
+    EXPECT_EQ(total_of(record), XDATA_MAX_TOTAL - 1);
     xdata_header_of(record)->total = 8 + 5 + 3; // back to the items' own sum
 }
 

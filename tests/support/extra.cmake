@@ -1,0 +1,9 @@
+# The C library allocation interposer (failmalloc.c), preloaded by tests that
+# fail the n-th malloc below a whole program. Plain builds only: the
+# sanitizer runtimes own malloc.
+if(MOKADU_SANITIZE)
+  return()
+endif()
+add_library(mokadu_failmalloc SHARED ${CMAKE_CURRENT_LIST_DIR}/failmalloc.c)
+set_target_properties(mokadu_failmalloc PROPERTIES C_VISIBILITY_PRESET hidden)
+target_compile_options(mokadu_failmalloc PRIVATE ${MOKADU_WARNINGS})

@@ -1,0 +1,190 @@
+/* A C library allocation interposer for allocation-failure tests of whole
+ * programs: preloaded (LD_PRELOAD=libmokadu_failmalloc.so), it counts every
+ * call of malloc, calloc, realloc, reallocarray, posix_memalign,
+ * aligned_alloc, memalign, valloc and pvalloc (libstdc++'s operator new and
+ * the allocator's raw block source reach these), refuses the chosen one with
+ * NULL and errno ENOMEM, and hands every other call to glibc unchanged.
+ *
+ * Environment (read once, at the first call):
+ *   MOKADU_FAILMALLOC_FAIL=N     refuse the N-th call since start (1-based);
+ *                                unset or 0: refuse nothing, only count
+ *   MOKADU_FAILMALLOC_PERSIST=1  refuse every call from the N-th on
+ *   MOKADU_FAILMALLOC_REPORT=F   at exit, write "calls=C failed=K\n" to file F
+ *                                (appended; "-" for standard error): C calls
+ *                                counted, K of them refused. Nothing is
+ *                                written when the process ends by a signal or
+ *                                _exit.
+ * realloc(p, 0) is counted but never refused (it frees p).
+ *
+ * A program that preloads it may also drive it directly (look the functions
+ * up with dlsym(RTLD_DEFAULT, ...); they are absent when not preloaded):
+ *   void failmalloc_arm(long n, int persist)  count from 0 again and refuse
+ *                                the n-th call from now (0: none)
+ *   long failmalloc_calls(void)  calls counted since start or the last arm
+ *   long failmalloc_failed(void) calls refused since then
+ *   long failmalloc_live(void)   blocks handed out and not yet freed, over the
+ *                                whole process (a leak check compares two
+ *                                readings)
+ * Only for plain builds: sanitizer runtimes own malloc themselves. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define FM_API __attribute__((visibility("default")))
+
+/* glibc's own entry points, which the interposed names forward to. */
+extern void *__libc_malloc(size_t size);
+extern void *__libc_calloc(size_t count, size_t size);
+extern void *__libc_realloc(void *block, size_t size);
+extern void *__libc_memalign(size_t alignment, size_t size);
+extern void *__libc_valloc(size_t size);
+extern void *__libc_pvalloc(size_t size);
+extern void __libc_free(void *block);
+
+static atomic_int fm_ready;      /* 0: environment not read yet */
+static atomic_long fm_calls;     /* counted since start or arm */
+static atomic_long fm_failed;
+static atomic_long fm_target;    /* 0: refuse nothing */
+static atomic_int fm_persist;
+static atomic_long fm_live;
+
+/* No allocation here: getenv and strtol do not allocate. */
+static void fm_read_environment(void) {
+    if (atomic_load_explicit(&fm_ready, memory_order_acquire)) return;
+    const char *fail = getenv("MOKADU_FAILMALLOC_FAIL");
+    const char *persist = getenv("MOKADU_FAILMALLOC_PERSIST");
+    if (fail != NULL) atomic_store(&fm_target, strtol(fail, NULL, 10));
+    if (persist != NULL && persist[0] == '1') atomic_store(&fm_persist, 1);
+    atomic_store_explicit(&fm_ready, 1, memory_order_release);
+}
+
+/* Counts one call; true when it is to be refused (errno is then ENOMEM). */
+static int fm_refuse(void) {
+    fm_read_environment();
+    long n = atomic_fetch_add_explicit(&fm_calls, 1, memory_order_relaxed) + 1;
+    long target = atomic_load_explicit(&fm_target, memory_order_relaxed);
+    if (target <= 0) return 0;
+    int refuse = atomic_load_explicit(&fm_persist, memory_order_relaxed) ? n >= target : n == target;
+    if (!refuse) return 0;
+    atomic_fetch_add_explicit(&fm_failed, 1, memory_order_relaxed);
+    errno = ENOMEM;
+    return 1;
+}
+
+static void *fm_counted(void *block) {
+    if (block != NULL) atomic_fetch_add_explicit(&fm_live, 1, memory_order_relaxed);
+    return block;
+}
+
+FM_API void *malloc(size_t size) {
+    return fm_refuse() ? NULL : fm_counted(__libc_malloc(size));
+}
+
+FM_API void *calloc(size_t count, size_t size) {
+    return fm_refuse() ? NULL : fm_counted(__libc_calloc(count, size));
+}
+
+FM_API void *realloc(void *block, size_t size) {
+    if (block != NULL && size == 0) {
+        fm_refuse(); /* counted only: glibc frees the block and returns NULL */
+        atomic_fetch_sub_explicit(&fm_live, 1, memory_order_relaxed);
+        return __libc_realloc(block, 0);
+    }
+    if (fm_refuse()) return NULL;
+    void *moved = __libc_realloc(block, size);
+    if (moved != NULL && block == NULL) atomic_fetch_add_explicit(&fm_live, 1, memory_order_relaxed);
+    return moved;
+}
+
+FM_API void *reallocarray(void *block, size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) {
+        fm_refuse();
+        errno = ENOMEM;
+        return NULL;
+    }
+    return realloc(block, count * size);
+}
+
+FM_API void free(void *block) {
+    if (block == NULL) return;
+    atomic_fetch_sub_explicit(&fm_live, 1, memory_order_relaxed);
+    __libc_free(block);
+}
+
+FM_API int posix_memalign(void **out, size_t alignment, size_t size) {
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment % sizeof(void *) != 0)
+        return EINVAL;
+    if (fm_refuse()) return ENOMEM;
+    void *block = fm_counted(__libc_memalign(alignment, size));
+    if (block == NULL) return ENOMEM;
+    *out = block;
+    return 0;
+}
+
+FM_API void *aligned_alloc(size_t alignment, size_t size) {
+    return fm_refuse() ? NULL : fm_counted(__libc_memalign(alignment, size));
+}
+
+FM_API void *memalign(size_t alignment, size_t size) {
+    return fm_refuse() ? NULL : fm_counted(__libc_memalign(alignment, size));
+}
+
+FM_API void *valloc(size_t size) {
+    return fm_refuse() ? NULL : fm_counted(__libc_valloc(size));
+}
+
+FM_API void *pvalloc(size_t size) {
+    return fm_refuse() ? NULL : fm_counted(__libc_pvalloc(size));
+}
+
+FM_API void failmalloc_arm(long n, int persist) {
+    fm_read_environment();
+    atomic_store(&fm_target, 0);
+    atomic_store(&fm_calls, 0);
+    atomic_store(&fm_failed, 0);
+    atomic_store(&fm_persist, persist != 0);
+    atomic_store(&fm_target, n > 0 ? n : 0);
+}
+
+FM_API long failmalloc_calls(void) { return atomic_load(&fm_calls); }
+FM_API long failmalloc_failed(void) { return atomic_load(&fm_failed); }
+FM_API long failmalloc_live(void) { return atomic_load(&fm_live); }
+
+/* The report is formatted by hand and written with write(2): stdio would
+ * allocate, and the failure switch may still be set. */
+static void fm_put_number(char **at, long value) {
+    char digits[24];
+    int n = 0;
+    unsigned long v = value < 0 ? 0UL - (unsigned long)value : (unsigned long)value;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (value < 0) *(*at)++ = '-';
+    while (n > 0) *(*at)++ = digits[--n];
+}
+
+__attribute__((destructor)) static void fm_report(void) {
+    const char *path = getenv("MOKADU_FAILMALLOC_REPORT");
+    if (path == NULL || path[0] == '\0') return;
+    char line[96];
+    char *at = line;
+    memcpy(at, "calls=", 6);
+    at += 6;
+    fm_put_number(&at, atomic_load(&fm_calls));
+    memcpy(at, " failed=", 8);
+    at += 8;
+    fm_put_number(&at, atomic_load(&fm_failed));
+    *at++ = '\n';
+    int fd = strcmp(path, "-") == 0 ? 2 : open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t written = write(fd, line, (size_t)(at - line));
+    (void)written;
+    if (fd != 2) close(fd);
+}
