@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "format.h"
+#include "mokadu/base.h"
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 
@@ -51,7 +52,8 @@ const char kUsage[] =
     "  json   print a serialized record as JSON\n"
     "  pack   turn JSON into a serialized record (-o OUT)\n"
     "  check  validate serialized records (one or more FILEs)\n"
-    "'xdata <verb> --help' describes each verb. Exit status: 0 done,\n"
+    "'xdata <verb> --help' describes each verb; 'xdata --version' prints the\n"
+    "version of the library the tool has loaded. Exit status: 0 done,\n"
     "1 invalid data, an unreadable/unwritable file or too little memory,\n"
     "2 wrong usage.\n";
 
@@ -557,6 +559,12 @@ int run(int argc, char **argv) {
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::fputs(kUsage, stdout);
         return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        // The loaded library's version, which may differ from the headers the
+        // tool was built with.
+        std::printf("xdata (libmokadu) %s\n", base_version());
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     const Verb *verb = nullptr;
     for (const Verb &v : kVerbs)

@@ -3,6 +3,7 @@
 // every refusal.
 #include "format.h"
 #include "tool.h"
+#include "mokadu/base.h"
 
 using fixtures::Bytes;
 using fixtures::from_hex;
@@ -182,6 +183,14 @@ TEST_F(Tool, every_verb_has_help_on_standard_output) {
     Result r = run("--help");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: xdata <verb>", 0), 0u);
+}
+
+TEST_F(Tool, version_is_the_loaded_library_s) {
+    Result r = run("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("xdata (libmokadu) ") + base_version() + "\n");
+    EXPECT_EQ(r.out, "xdata (libmokadu) " MOKADU_VERSION_STRING "\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Tool, files_that_cannot_be_read_or_written_give_status_1) {
