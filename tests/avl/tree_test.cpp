@@ -284,7 +284,7 @@ TEST_F(Tree, insertion_refuses_a_node_deeper_than_the_traverser_holds) {
             *slot = n;
             slot = &n->link[1];
         }
-        t->count = c.chain;
+        t->count.store(c.chain);
         const int32_t live = mem_live_count();
         void **probed = avl_probe(t, key(c.chain + 1));
         EXPECT_EQ(probed != nullptr, c.accepted) << c.chain;
