@@ -77,8 +77,6 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
         Node *q;
         if constexpr (selects_links<Cmp>::value) {
             Node *lo = p->link[0], *hi = p->link[1];
-            __builtin_prefetch(lo);
-            __builtin_prefetch(hi);
             int c = cmp(p);
             if (c == 0) return {p, false};
             dir = c > 0;
