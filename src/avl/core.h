@@ -26,10 +26,11 @@ constexpr int kStackMax = 48;
 constexpr int kUnlimited = 0;
 
 // Descent style. By default each direction is a branch of its own, so that
-// the next level's load waits only for the predicted branch. A comparison
-// that declares `static constexpr bool kSelectLinks = true` (an opaque call)
-// instead has both links loaded before it and one selected after it, so
-// that the loads overlap the call.
+// the next level's load waits only for the predicted branch, not for the
+// comparison (an inline one, as the registry's). A comparison that declares
+// `static constexpr bool kSelectLinks = true` (an opaque call, as the public
+// tree's) has both links loaded before it and one selected after it, so that
+// the loads overlap the call; measured, each style is the faster for its kind.
 template <class Cmp, class = void>
 struct selects_links : std::false_type {};
 template <class Cmp>
@@ -69,10 +70,9 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     Node *y = p;         // deepest node on the path with nonzero balance
     int depth = 1;       // level of p
     uint8_t dir;
-    // Each direction has a branch of its own, so that the next level's load
-    // waits for the predicted branch only, not for the comparison's result.
-    // Cache bytes are written unconditionally: a new node's byte is left as
-    // its source delivered it, so it must not be read before this store.
+    // Descent as the comparison asks (see selects_links). Cache bytes are
+    // written unconditionally: a new node's byte is left as its source
+    // delivered it, so it must not be read before this store.
     for (;;) {
         Node *q;
         if constexpr (selects_links<Cmp>::value) {
@@ -214,8 +214,7 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
     if (p == nullptr) return false;
     pa[0] = root_slot;
     da[0] = 0;
-    // The two directions are written as two branches so that the next load
-    // depends on the predicted branch, not on the comparison's result.
+    // Descent as the comparison asks (see selects_links).
     for (;;) {
         pa[k] = p;
         if constexpr (selects_links<Cmp>::value) {

@@ -18,7 +18,7 @@ using mokadu::avl::kStackMax;
 struct KeyCmp {
     KeyCmp(const avl_tree *tree, const void *sought)
         : compare(tree->compare), param(tree->param), item(sought) {}
-    static constexpr bool kSelectLinks = true;
+    static constexpr bool kSelectLinks = true; // an opaque call: see core.h
     int operator()(const avl_node *n) const { return compare(item, n->data, param); }
     avl_comparison_func compare;
     void *param;
@@ -41,7 +41,7 @@ bool looks_empty(const avl_tree *tree) {
 
 // Runs the insertion with the tree's lock held by the caller. The slot of the
 // found or new node, or null (tree unchanged) when no node can be had or the
-// node would sit deeper than a caller's traverser can follow.
+// tree would grow taller than a caller's traverser can follow.
 void **probe_locked(avl_tree *tree, void *item) {
     auto make = [item]() {
         auto *n = static_cast<avl_node *>(base_malloc(sizeof(avl_node)));

@@ -21,7 +21,7 @@ void walk(const avl_tree *tree, avl_node_func visit, void *param) {
     }
 }
 
-// Insertion refuses nodes deeper than AVL_MAX_HEIGHT, so path never overflows.
+// Insertion keeps every tree within AVL_MAX_HEIGHT levels, so path never overflows.
 void *traverse(const avl_tree *tree, avl_traverser *t) {
     avl_node *p;
     if (t->started == 0) {

@@ -1,5 +1,5 @@
 // The public tree's handle, insertion, lookup and removal: results on every
-// path, allocation failure, the depth limit, a randomized run against
+// path, allocation failure, the height limit, a randomized run against
 // std::map, and several threads on one tree.
 #include <gtest/gtest.h>
 
