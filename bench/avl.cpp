@@ -4,7 +4,14 @@
 // inlined comparison) and absl::btree_map. Cases for N = 1,000, 10,000,
 // 100,000 and 1,000,000 keys: insert all in random order, find all in
 // another random order, delete all in a third, and one in-order walk; "ops"
-// is N, so bench/report.py gives ns per operation.
+// is N, so bench/report.py gives ns per operation. tree.insert_erase builds
+// a tree of N random keys and erases them all (ops 2N, both timed).
+//
+// core.pair runs the shared balancing core on a registry-shaped node (an
+// address key compared inline, the node recycled): one insertion and one
+// deletion of an address among L live ones, the pair moving over 128
+// addresses, beside std::map (node handle recycled) and the intrusive AVL
+// tree doing the same.
 #include <absl/container/btree_map.h>
 #include <benchmark/benchmark.h>
 #include <boost/intrusive/avltree.hpp>
@@ -13,6 +20,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -21,6 +29,7 @@
 #include <vector>
 
 #include "common.h"
+#include "avl/core.h"
 #include "mokadu/avl.h"
 
 namespace {
@@ -232,6 +241,148 @@ void walk_all(benchmark::State &state) {
     bench::set_ops(state, double(n));
 }
 
+template <class T>
+void insert_erase_all(benchmark::State &state) {
+    const Keys &ks = keys_for(state.range(0));
+    for (auto _ : state) {
+        T t;
+        fill(t, ks.insert);
+        for (intptr_t k : ks.erase) t.erase(k);
+    }
+    bench::set_ops(state, 2.0 * double(state.range(0)));
+}
+
+// ---- the balancing core on its own, shaped as the allocator uses it ----
+
+// L live addresses (real heap blocks of 1..256 bytes, as the allocator
+// benchmarks keep live) and 128 more that the pairs move over, every one
+// distinct; shuffled so that the 128 fall all over the live ones.
+struct Addresses {
+    std::vector<uintptr_t> live, moving;
+};
+
+const Addresses &addresses_for(int64_t live) {
+    static std::map<int64_t, Addresses> cache;
+    Addresses &a = cache[live];
+    if (a.live.empty()) {
+        std::mt19937 rng(12345);
+        std::vector<uintptr_t> all(std::size_t(live) + 128);
+        // Leaked on purpose: the addresses must stay distinct for the run.
+        for (uintptr_t &p : all) p = reinterpret_cast<uintptr_t>(std::malloc(rng() % 256 + 1));
+        std::shuffle(all.begin(), all.end(), rng);
+        a.moving.assign(all.end() - 128, all.end());
+        a.live.assign(all.begin(), all.end() - 128);
+    }
+    return a;
+}
+
+struct CoreNode {
+    uintptr_t address;
+    int32_t class_index;
+    CoreNode *link[2];
+    int8_t balance;
+    uint8_t cache;
+};
+
+int compare_address(uintptr_t a, const CoreNode *n) {
+    return a > n->address ? 1 : a == n->address ? 0 : -1;
+}
+
+struct CorePair {
+    CoreNode root{};
+    int32_t count = 0;
+    std::vector<CoreNode> nodes;
+    CoreNode *spare = nullptr;
+    explicit CorePair(const std::vector<uintptr_t> &live) : nodes(live.size() + 1) {
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            spare = &nodes[i];
+            insert(live[i]);
+        }
+        spare = &nodes.back();
+    }
+    void insert(uintptr_t a) {
+        mokadu::avl::insert(
+            &root, count, [a](const CoreNode *n) { return compare_address(a, n); },
+            [this, a]() {
+                CoreNode *n = spare;
+                n->address = a;
+                n->class_index = 3;
+                return n;
+            });
+    }
+    int32_t erase(uintptr_t a) {
+        int32_t out = -1;
+        mokadu::avl::remove(
+            &root, count, [a](const CoreNode *n) { return compare_address(a, n); },
+            [&out](const CoreNode *n) { out = n->class_index; },
+            [this](CoreNode *n) { spare = n; });
+        return out;
+    }
+};
+
+struct MapPair {
+    std::map<uintptr_t, int32_t> m;
+    std::map<uintptr_t, int32_t>::node_type node;
+    explicit MapPair(const std::vector<uintptr_t> &live) {
+        for (uintptr_t a : live) m.emplace(a, 0);
+        m.emplace(0, 3);
+        node = m.extract(0);
+    }
+    void insert(uintptr_t a) {
+        node.key() = a;
+        m.insert(std::move(node));
+    }
+    int32_t erase(uintptr_t a) {
+        node = m.extract(a);
+        return node.mapped();
+    }
+};
+
+struct BoostAddress : bi::avl_set_base_hook<bi::link_mode<bi::normal_link>, bi::optimize_size<true>> {
+    uintptr_t address = 0;
+    int32_t class_index = 3;
+    friend bool operator<(const BoostAddress &a, const BoostAddress &b) { return a.address < b.address; }
+};
+struct BoostAddressKey {
+    bool operator()(uintptr_t a, const BoostAddress &b) const { return a < b.address; }
+    bool operator()(const BoostAddress &a, uintptr_t b) const { return a.address < b; }
+};
+
+struct BoostPair {
+    std::vector<BoostAddress> nodes;
+    bi::avltree<BoostAddress> t;
+    explicit BoostPair(const std::vector<uintptr_t> &live) : nodes(live.size() + 1) {
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            nodes[i].address = live[i];
+            t.insert_unique(nodes[i]);
+        }
+    }
+    ~BoostPair() { t.clear(); }
+    void insert(uintptr_t a) {
+        nodes.back().address = a;
+        t.insert_unique(nodes.back());
+    }
+    int32_t erase(uintptr_t a) {
+        auto it = t.find(a, BoostAddressKey{});
+        int32_t out = it->class_index;
+        t.erase(it);
+        return out;
+    }
+};
+
+template <class T>
+void core_pairs(benchmark::State &state) {
+    const Addresses &as = addresses_for(state.range(0));
+    T t(as.live);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const uintptr_t a = as.moving[i++ & 127];
+        t.insert(a);
+        benchmark::DoNotOptimize(t.erase(a));
+    }
+    bench::set_ops(state, 1);
+}
+
 void sizes(benchmark::internal::Benchmark *b) {
     for (int64_t n : {1000, 10000, 100000}) b->Arg(n);
     b->ArgName("n")->Unit(benchmark::kMicrosecond);
@@ -263,6 +414,14 @@ template <class T> struct Insert { static void run(benchmark::State &s) { insert
 template <class T> struct Find { static void run(benchmark::State &s) { find_all<T>(s); } };
 template <class T> struct Delete { static void run(benchmark::State &s) { delete_all<T>(s); } };
 template <class T> struct Walk { static void run(benchmark::State &s) { walk_all<T>(s); } };
+template <class T> struct InsertErase {
+    static void run(benchmark::State &s) { insert_erase_all<T>(s); }
+};
+
+void live_counts(benchmark::internal::Benchmark *b) {
+    for (int64_t live : {1000, 100000}) b->Arg(live);
+    b->ArgName("live");
+}
 
 } // namespace
 
@@ -273,6 +432,10 @@ int main(int argc, char **argv) {
     register_op<Find>("find");
     register_op<Delete>("delete");
     register_op<Walk>("walk");
+    register_op<InsertErase>("insert_erase");
+    benchmark::RegisterBenchmark("core.pair/mokadu", core_pairs<CorePair>)->Apply(live_counts);
+    benchmark::RegisterBenchmark("core.pair/std_map", core_pairs<MapPair>)->Apply(live_counts);
+    benchmark::RegisterBenchmark("core.pair/boost_avltree", core_pairs<BoostPair>)->Apply(live_counts);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

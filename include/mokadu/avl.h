@@ -15,7 +15,7 @@
 extern "C" {
 #endif
 
-/* Depth of the caller-owned traverser's path; no tree grows deeper. */
+/* Depth of the caller-owned traverser's path; no tree grows taller. */
 #define AVL_MAX_HEIGHT 32
 
 typedef struct avl_tree avl_tree;
@@ -46,26 +46,28 @@ MOKADU_API avl_tree *avl_create(avl_comparison_func compare, void *param);
  * afterwards; no other thread may use or wait on it. */
 MOKADU_API int avl_destroy(avl_tree *tree, avl_node_func release);
 
-/* Number of items. Takes no lock. */
+/* Number of items. Takes no lock, yet may be called beside writers: it
+ * returns a count the tree held at some moment during the call. */
 MOKADU_API int avl_count(const avl_tree *tree);
 
 /* Finds item's key or inserts item. Returns the address of the node's data
  * slot: it holds item when new, or the stored equal item (tree unchanged).
  * The slot stays valid until that item is deleted or the tree destroyed; the
  * caller may store another equal item through it. NULL when no node can be
- * allocated or the tree would grow deeper than AVL_MAX_HEIGHT (tree unchanged). */
+ * allocated or the tree would grow taller than AVL_MAX_HEIGHT levels once
+ * rebalanced (tree unchanged). */
 MOKADU_API void **avl_probe(avl_tree *tree, void *item);
 
 /* Inserts item. NULL when item is now stored (new, or the same pointer was
  * already there); otherwise the stored equal item, which stays (item is not
- * stored). Also NULL, tree unchanged, when no node can be allocated or it
- * would sit deeper than AVL_MAX_HEIGHT. */
+ * stored). Also NULL, tree unchanged, when no node can be allocated or the
+ * tree would grow taller than AVL_MAX_HEIGHT. */
 MOKADU_API void *avl_insert(avl_tree *tree, void *item);
 
 /* Like avl_insert, but an equal stored item is replaced in place (same node,
  * position and count) and returned. NULL when item is new or was already
- * stored, and, tree unchanged, when no node can be allocated or it would
- * sit deeper than AVL_MAX_HEIGHT. */
+ * stored, and, tree unchanged, when no node can be allocated or the tree
+ * would grow taller than AVL_MAX_HEIGHT. */
 MOKADU_API void *avl_replace(avl_tree *tree, void *item);
 
 /* The stored item equal to item, or NULL. Locked. */

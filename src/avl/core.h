@@ -12,6 +12,7 @@
 #define MOKADU_SRC_AVL_CORE_H
 
 #include <cstdint>
+#include <type_traits>
 
 namespace mokadu::avl {
 
@@ -20,9 +21,21 @@ namespace mokadu::avl {
 // Internal path stacks hold the root slot plus one entry per level.
 constexpr int kStackMax = 48;
 
-// No depth limit for insertion (the registry). The public tree passes
+// No height limit for insertion (the registry). The public tree passes
 // AVL_MAX_HEIGHT so that caller traversers can never overflow.
 constexpr int kUnlimited = 0;
+
+// Descent style. By default each direction is a branch of its own, so that
+// the next level's load waits only for the predicted branch, not for the
+// comparison (an inline one, as the registry's). A comparison that declares
+// `static constexpr bool kSelectLinks = true` (an opaque call, as the public
+// tree's) has both links loaded before it and one selected after it, so that
+// the loads overlap the call; measured, each style is the faster for its kind.
+template <class Cmp, class = void>
+struct selects_links : std::false_type {};
+template <class Cmp>
+struct selects_links<Cmp, std::void_t<decltype(std::decay_t<Cmp>::kSelectLinks)>>
+    : std::bool_constant<std::decay_t<Cmp>::kSelectLinks> {};
 
 template <class Node>
 struct InsertResult {
@@ -34,12 +47,14 @@ struct InsertResult {
 // rotation. `cmp(node)` compares the sought key with node's payload (<0 key
 // lower, 0 equal, >0 higher). `make()` yields a fresh node with its payload
 // set, or null when none can be had; links and balance are set here.
-// With max_depth > 0, a node that would sit deeper than max_depth levels is
-// refused before make() is called. A refusal (depth or make) changes nothing
-// but cache bytes. Only cache bytes change when the key is found.
-template <class Node, class Cmp, class Make>
-InsertResult<Node> insert(Node *root_slot, int32_t &count, Cmp &&cmp, Make &&make,
-                          int max_depth = kUnlimited) {
+// `count` is anything that takes ++ (the tree's count is an atomic word).
+// With max_height > 0, an insertion that would leave the tree taller than
+// max_height levels is refused before make() is called; one whose rotation
+// keeps the height is not. A refusal (height or make) changes nothing but
+// cache bytes. Only cache bytes change when the key is found.
+template <class Node, class Count, class Cmp, class Make>
+InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
+                          int max_height = kUnlimited) {
     Node *p = root_slot->link[0];
     if (p == nullptr) {
         Node *n = make();
@@ -55,17 +70,32 @@ InsertResult<Node> insert(Node *root_slot, int32_t &count, Cmp &&cmp, Make &&mak
     Node *y = p;         // deepest node on the path with nonzero balance
     int depth = 1;       // level of p
     uint8_t dir;
+    // Descent as the comparison asks (see selects_links). Cache bytes are
+    // written unconditionally: a new node's byte is left as its source
+    // delivered it, so it must not be read before this store.
     for (;;) {
-        int c = cmp(p);
-        if (c == 0) return {p, false};
-        dir = c > 0;
-        // Written unconditionally: a new node's cache byte is left as its
-        // source delivered it, so it must not be read before this store.
-        p->cache = dir;
-        // Both links are loaded before the comparison is known and one is
-        // selected, so the next level's load does not wait for it.
-        Node *lo = p->link[0], *hi = p->link[1];
-        Node *q = dir ? hi : lo;
+        Node *q;
+        if constexpr (selects_links<Cmp>::value) {
+            Node *lo = p->link[0], *hi = p->link[1];
+            int c = cmp(p);
+            if (c == 0) return {p, false};
+            dir = c > 0;
+            p->cache = dir;
+            q = dir ? hi : lo;
+        } else {
+            int c = cmp(p);
+            if (c > 0) {
+                dir = 1;
+                p->cache = 1;
+                q = p->link[1];
+            } else if (c < 0) {
+                dir = 0;
+                p->cache = 0;
+                q = p->link[0];
+            } else {
+                return {p, false};
+            }
+        }
         if (q == nullptr) break;
         if (q->balance != 0) {
             z = p;
@@ -75,7 +105,10 @@ InsertResult<Node> insert(Node *root_slot, int32_t &count, Cmp &&cmp, Make &&mak
         ++depth;
     }
 
-    if (max_depth > 0 && depth + 1 > max_depth) return {nullptr, false};
+    // The tree grows only when every node on the path had balance 0 (then y
+    // is the root and still 0), and then to exactly the new node's level;
+    // otherwise the balance update or the rotation at y keeps the height.
+    if (max_height > 0 && y->balance == 0 && depth + 1 > max_height) return {nullptr, false};
     Node *n = make();
     if (n == nullptr) return {nullptr, false};
     n->link[0] = n->link[1] = nullptr;
@@ -84,8 +117,15 @@ InsertResult<Node> insert(Node *root_slot, int32_t &count, Cmp &&cmp, Make &&mak
     ++count;
 
     // Every node strictly between y and n had balance 0.
-    for (Node *q = y->link[y->cache]; q != n; q = q->link[q->cache])
-        q->balance = q->cache ? 1 : -1;
+    for (Node *q = y->link[y->cache]; q != n;) {
+        if (q->cache) {
+            q->balance = 1;
+            q = q->link[1];
+        } else {
+            q->balance = -1;
+            q = q->link[0];
+        }
+    }
 
     Node *w; // new top of y's subtree after a rotation
     if (y->cache == 0) {
@@ -164,8 +204,8 @@ InsertResult<Node> insert(Node *root_slot, int32_t &count, Cmp &&cmp, Make &&mak
 // up. `take(node)` is called once with the node while it still holds its
 // payload, then `sink(node)` takes the unlinked node back. Returns false,
 // changing nothing, when the key is absent.
-template <class Node, class Cmp, class Take, class Sink>
-bool remove(Node *root_slot, int32_t &count, Cmp &&cmp, Take &&take, Sink &&sink) {
+template <class Node, class Count, class Cmp, class Take, class Sink>
+bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) {
     Node *pa[kStackMax];   // nodes on the path; pa[0] is the root slot
     uint8_t da[kStackMax]; // direction taken from each
     int k = 1;
@@ -174,12 +214,28 @@ bool remove(Node *root_slot, int32_t &count, Cmp &&cmp, Take &&take, Sink &&sink
     if (p == nullptr) return false;
     pa[0] = root_slot;
     da[0] = 0;
-    for (int c = cmp(p); c != 0; c = cmp(p)) {
-        uint8_t dir = c > 0;
+    // Descent as the comparison asks (see selects_links).
+    for (;;) {
         pa[k] = p;
-        da[k++] = dir;
-        Node *lo = p->link[0], *hi = p->link[1]; // selected, as in insert
-        p = dir ? hi : lo;
+        if constexpr (selects_links<Cmp>::value) {
+            Node *lo = p->link[0], *hi = p->link[1];
+            int c = cmp(p);
+            if (c == 0) break;
+            uint8_t dir = c > 0;
+            da[k++] = dir;
+            p = dir ? hi : lo;
+        } else {
+            int c = cmp(p);
+            if (c > 0) {
+                da[k++] = 1;
+                p = p->link[1];
+            } else if (c < 0) {
+                da[k++] = 0;
+                p = p->link[0];
+            } else {
+                break;
+            }
+        }
         if (p == nullptr) return false;
     }
 

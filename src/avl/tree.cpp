@@ -18,6 +18,7 @@ using mokadu::avl::kStackMax;
 struct KeyCmp {
     KeyCmp(const avl_tree *tree, const void *sought)
         : compare(tree->compare), param(tree->param), item(sought) {}
+    static constexpr bool kSelectLinks = true; // an opaque call: see core.h
     int operator()(const avl_node *n) const { return compare(item, n->data, param); }
     avl_comparison_func compare;
     void *param;
@@ -40,7 +41,7 @@ bool looks_empty(const avl_tree *tree) {
 
 // Runs the insertion with the tree's lock held by the caller. The slot of the
 // found or new node, or null (tree unchanged) when no node can be had or the
-// node would sit deeper than a caller's traverser can follow.
+// tree would grow taller than a caller's traverser can follow.
 void **probe_locked(avl_tree *tree, void *item) {
     auto make = [item]() {
         auto *n = static_cast<avl_node *>(base_malloc(sizeof(avl_node)));
@@ -62,7 +63,7 @@ extern "C" MOKADU_API avl_tree *avl_create(avl_comparison_func compare, void *pa
     tree->root.balance = 0;
     tree->root.cache = 0;
     tree->compare = compare;
-    tree->count = 0;
+    tree->count.store(0);
     tree->param = param;
     if (pthread_mutex_init(&tree->mutex, nullptr) != 0) {
         base_free(&tree);
@@ -106,7 +107,7 @@ extern "C" MOKADU_API int avl_destroy(avl_tree *tree, avl_node_func release) {
     return base_free(&tree);
 }
 
-extern "C" MOKADU_API int avl_count(const avl_tree *tree) { return tree->count; }
+extern "C" MOKADU_API int avl_count(const avl_tree *tree) { return tree->count.load(); }
 
 extern "C" MOKADU_API void **avl_probe(avl_tree *tree, void *item) {
     pthread_mutex_lock(&tree->mutex);

@@ -15,10 +15,23 @@ struct avl_node {
     uint8_t cache;
 };
 
+// The item count. Written only with the tree's lock held, and read by
+// avl_count without it: relaxed atomic stores and loads make that read
+// race-free (it sees a count the tree held at some moment) while both stay
+// plain moves. The core raises and lowers it through ++ and --.
+struct avl_item_count {
+    int32_t n;
+    int32_t load() const { return __atomic_load_n(&n, __ATOMIC_RELAXED); }
+    void store(int32_t v) { __atomic_store_n(&n, v, __ATOMIC_RELAXED); }
+    // Under the lock n has no other writer, so reading it plainly is sound.
+    void operator++() { store(n + 1); }
+    void operator--() { store(n - 1); }
+};
+
 struct avl_tree {
     avl_node root; // root slot: only root.link[0] is used
     avl_comparison_func compare;
-    int32_t count;
+    avl_item_count count;
     void *param;
     pthread_mutex_t mutex;
 };

@@ -21,7 +21,7 @@ void walk(const avl_tree *tree, avl_node_func visit, void *param) {
     }
 }
 
-// Insertion refuses nodes deeper than AVL_MAX_HEIGHT, so path never overflows.
+// Insertion keeps every tree within AVL_MAX_HEIGHT levels, so path never overflows.
 void *traverse(const avl_tree *tree, avl_traverser *t) {
     avl_node *p;
     if (t->started == 0) {
@@ -50,7 +50,7 @@ avl_tree *copy_tree(const avl_tree *source, avl_copy_func copy, bool checked,
     *partial = nullptr;
     avl_tree *dest = avl_create(source->compare, source->param);
     if (dest == nullptr) return nullptr;
-    dest->count = source->count;
+    dest->count.store(source->count.load());
 
     // Parallel stacks of source nodes and their copies, from the root slots
     // down: a stacked node has its lower child copied or under way, its

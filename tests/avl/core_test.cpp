@@ -30,9 +30,14 @@ public:
 
     TNode *root() const { return root_.link[0]; }
     int32_t count() const { return count_; }
+    // Takes over an empty tree's place with a ready-made one.
+    void adopt(TNode *root, int32_t count) {
+        root_.link[0] = root;
+        count_ = count;
+    }
 
     bool refuse = false;    // the node source yields null
-    int max_depth = mokadu::avl::kUnlimited;
+    int max_height = mokadu::avl::kUnlimited;
     int comparisons = 0;    // calls of the comparison so far
     int requests = 0;       // calls of the node source so far
     std::vector<TNode *> sunk; // nodes handed to the sink, in order
@@ -47,7 +52,7 @@ public:
                 n->key = key;
                 return n;
             },
-            max_depth);
+            max_height);
     }
 
     // True with the removed payload in *out, false when absent.
@@ -216,17 +221,105 @@ TEST(AvlCore, refused_node_leaves_tree_unchanged) {
     EXPECT_FALSE(t.insert(3).created); // an existing key needs no node
 }
 
-TEST(AvlCore, depth_limit_refuses_deeper_node_without_asking_source) {
+// One tree at its height limit per row: an insertion that the balance
+// update or a rotation absorbs is linked, even where the new node first
+// hangs one level below the limit; one that would make the tree taller is
+// refused before the node source is asked, changing nothing.
+TEST(AvlCore, height_limit_refuses_only_insertions_that_grow_the_tree) {
+    struct Case {
+        std::vector<int> build;
+        int limit, key;
+        bool accepted;
+        int root;
+        std::vector<Expect> after;
+    };
+    const Case cases[] = {
+        // Single rotation at the root: 0 hangs at level 3, then 1 rises.
+        {{2, 1}, 2, 0, true, 1, {{1, 0, 0, 2}, {0, 0, 0, 0}, {2, 0, 0, 0}}},
+        // Double rotation at the root.
+        {{3, 1}, 2, 2, true, 2, {{2, 0, 1, 3}, {1, 0, 0, 0}, {3, 0, 0, 0}}},
+        // Rotation below the root, at the deepest unbalanced node.
+        {{3, 2, 4, 1}, 3, 0, true, 3,
+         {{3, -1, 1, 4}, {1, 0, 0, 2}, {0, 0, 0, 0}, {2, 0, 0, 0}, {4, 0, 0, 0}}},
+        // Into the lower side of a leaning root: no rotation, same height.
+        {{3, 2, 4, 1}, 3, 5, true, 3,
+         {{3, 0, 2, 4}, {2, -1, 1, 0}, {1, 0, 0, 0}, {4, 1, 0, 5}, {5, 0, 0, 0}}},
+        // A level root above a leaning node on the path: the rotation at
+        // that node absorbs the new level.
+        {{4, 2, 6, 1, 5}, 3, 0, true, 4,
+         {{4, 0, 1, 6}, {1, 0, 0, 2}, {0, 0, 0, 0}, {2, 0, 0, 0}, {6, -1, 5, 0}, {5, 0, 0, 0}}},
+        // Every node on the path balanced: the tree would grow.
+        {{2, 1, 3}, 2, 0, false, 2, {{2, 0, 1, 3}, {1, 0, 0, 0}, {3, 0, 0, 0}}},
+        {{2, 1, 3}, 2, 4, false, 2, {{2, 0, 1, 3}, {1, 0, 0, 0}, {3, 0, 0, 0}}},
+        {{4, 2, 6, 1, 3, 5, 7}, 3, 8, false, 4, kPerfect},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "limit " << c.limit << " key " << c.key);
+        Tree t;
+        for (int k : c.build) ASSERT_TRUE(t.insert(k).created);
+        t.max_height = c.limit;
+        const int asked = t.requests;
+        auto r = t.insert(c.key);
+        EXPECT_EQ(r.created, c.accepted);
+        EXPECT_EQ(r.node != nullptr, c.accepted);
+        EXPECT_EQ(t.requests, asked + (c.accepted ? 1 : 0)) << "a refusal asks for no node";
+        EXPECT_EQ(find(t.root(), c.key) != nullptr, c.accepted);
+        expect_shape(t, c.root, c.after);
+        std::vector<int> keys, bad;
+        EXPECT_LE(audit(t.root(), keys, bad), c.limit);
+        EXPECT_TRUE(bad.empty());
+    }
+}
+
+// Height of a copy of n's subtree, deep-copied so that an unlimited insertion
+// can be tried on it without touching the original.
+TNode *clone(const TNode *n) {
+    if (n == nullptr) return nullptr;
+    auto *c = new TNode(*n);
+    c->link[0] = clone(n->link[0]);
+    c->link[1] = clone(n->link[1]);
+    return c;
+}
+
+// Random churn held at a small height limit: every refusal is an insertion
+// that, made without the limit on the same tree, would have made it taller
+// than the limit, and every accepted one keeps it within.
+TEST(AvlCore, height_limit_matches_the_unlimited_insertion) {
+    constexpr int kLimit = 6; // 20 to 63 nodes
+    std::mt19937 rng(7);
     Tree t;
-    fill(t, {2, 1, 3});
-    t.max_depth = 2;
-    int asked = t.requests;
-    for (int k : {0, 4}) EXPECT_EQ(t.insert(k).node, nullptr);
-    EXPECT_EQ(t.requests, asked);
-    expect_shape(t, 2, {{2, 0, 1, 3}, {1, 0, 0, 0}, {3, 0, 0, 0}});
-    t.max_depth = 3;
-    EXPECT_TRUE(t.insert(4).created);
-    expect_shape(t, 2, {{2, 1, 1, 3}, {1, 0, 0, 0}, {3, 1, 0, 4}, {4, 0, 0, 0}});
+    t.max_height = kLimit;
+    std::set<int> ref;
+    int refused = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const int k = int(rng() % 200);
+        std::vector<int> keys, bad;
+        const int height = audit(t.root(), keys, bad);
+        if (rng() % 100 < 60) {
+            auto r = t.insert(k);
+            if (r.node == nullptr) {
+                ++refused;
+                ASSERT_EQ(height, kLimit) << "step " << step;
+                ASSERT_EQ(ref.count(k), 0u);
+                Tree probe; // the same shape, no limit
+                TNode *copy = clone(t.root());
+                probe.adopt(copy, t.count());
+                ASSERT_TRUE(probe.insert(k).created);
+                std::vector<int> pk, pbad;
+                ASSERT_EQ(audit(probe.root(), pk, pbad), kLimit + 1) << "step " << step;
+            } else {
+                ASSERT_EQ(r.created, ref.insert(k).second);
+            }
+        } else {
+            int out;
+            ASSERT_EQ(t.remove(k, &out), ref.erase(k) == 1);
+        }
+        keys.clear();
+        ASSERT_LE(audit(t.root(), keys, bad), kLimit) << "step " << step;
+        ASSERT_TRUE(bad.empty()) << "step " << step;
+        ASSERT_EQ(keys, std::vector<int>(ref.begin(), ref.end()));
+    }
+    EXPECT_GT(refused, 100) << "the run must spend time at the limit";
 }
 
 TEST(AvlCore, deletion_path_holds_deepest_tree_a_32_bit_count_allows) {

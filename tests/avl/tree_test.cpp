@@ -1,10 +1,11 @@
 // The public tree's handle, insertion, lookup and removal: results on every
-// path, allocation failure, the depth limit, a randomized run against
+// path, allocation failure, the height limit, a randomized run against
 // std::map, and several threads on one tree.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "avl/support.h"
 #include "avl/tree.h"
+#include "mokadu.hpp"
 #include "memory/allocator.h"
 #include "memory/platform.h"
 #include "mokadu/memory.h"
@@ -268,29 +270,45 @@ TEST_F(Tree, refused_node_leaves_tree_and_count_unchanged) {
     }
 }
 
-// A hand-built chain deeper than any real tree of this size: the limit is
-// about where a node would sit, not about how many there are.
-TEST_F(Tree, insertion_refuses_a_node_deeper_than_the_traverser_holds) {
+// A real tree of AVL_MAX_HEIGHT levels takes 5,702,886 items, so these are
+// hand-built right spines of that many levels whose balance bytes stand for
+// such a tree (the subtrees they imply are left out: an insertion reads only
+// the bytes on its path). A spine of level nodes would grow by the new
+// maximum and is refused; one leaning right down to its last node takes the
+// new maximum with one rotation and stays AVL_MAX_HEIGHT tall, so that a
+// caller's traverser still follows every step.
+TEST_F(Tree, insertion_refuses_only_what_would_grow_past_the_traverser) {
     struct Case {
-        int chain;
+        int spine;
+        int8_t lean; // balance of every spine node but the last
         bool accepted;
     };
-    for (Case c : {Case{AVL_MAX_HEIGHT - 1, true}, Case{AVL_MAX_HEIGHT, false}}) {
+    for (Case c : {Case{AVL_MAX_HEIGHT - 1, 0, true}, Case{AVL_MAX_HEIGHT, 0, false},
+                   Case{AVL_MAX_HEIGHT, 1, true}}) {
+        SCOPED_TRACE(testing::Message() << "spine " << c.spine << " lean " << int(c.lean));
         avl_tree *t = avl_create(by_value, nullptr);
         avl_node **slot = &t->root.link[0];
-        for (int i = 1; i <= c.chain; ++i) {
+        for (int i = 1; i <= c.spine; ++i) {
             auto *n = static_cast<avl_node *>(base_malloc(sizeof(avl_node)));
-            *n = avl_node{key(i), {nullptr, nullptr}, 0, 0};
+            *n = avl_node{key(i), {nullptr, nullptr}, i < c.spine ? c.lean : int8_t{0}, 0};
             *slot = n;
             slot = &n->link[1];
         }
-        t->count = c.chain;
+        t->count.store(c.spine);
         const int32_t live = mem_live_count();
-        void **probed = avl_probe(t, key(c.chain + 1));
-        EXPECT_EQ(probed != nullptr, c.accepted) << c.chain;
-        EXPECT_EQ(avl_count(t), c.chain + (c.accepted ? 1 : 0));
-        EXPECT_EQ(mem_live_count(), live + (c.accepted ? 1 : 0));
-        EXPECT_EQ(avl_find(t, key(1)), key(1));
+        const intptr_t fresh = c.spine + 1;
+        void **probed = avl_probe(t, key(fresh));
+        EXPECT_EQ(probed != nullptr, c.accepted);
+        EXPECT_EQ(avl_count(t), c.spine + (c.accepted ? 1 : 0));
+        EXPECT_EQ(mem_live_count(), live + (c.accepted ? 1 : 0)) << "a refusal keeps no node";
+        EXPECT_EQ(avl_find(t, key(fresh)), c.accepted ? key(fresh) : nullptr);
+
+        avl_traverser trav{};
+        std::vector<intptr_t> seen;
+        for (void *item; (item = avl_traverse(t, &trav)) != nullptr;) seen.push_back(val(item));
+        EXPECT_EQ(seen.size(), std::size_t(avl_count(t)));
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(seen.back(), c.accepted ? fresh : c.spine);
         avl_destroy(t, nullptr);
     }
 }
@@ -451,5 +469,45 @@ class TreeConcurrency : public Tree {};
 TEST_F(TreeConcurrency, eight_threads_on_disjoint_keys_account_for_every_item) { run_threads(400, true); }
 
 TEST_F(TreeConcurrency, eight_threads_on_shared_keys_account_for_every_item) { run_threads(200, false); }
+
+// A size read without the lock beside a writer that fills a tree with n
+// items and empties it again. The count only ever steps 0, 1, .., n, .., 0,
+// so every reading must be a value on that path: all readings together rise,
+// then fall, and never pass n. ThreadSanitizer watches the reads themselves.
+template <class Fill, class Empty, class Size>
+void size_beside_writer(int n, Fill fill, Empty empty, Size size) {
+    std::atomic<bool> done{false};
+    std::vector<int> seen;
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_acquire)) {
+            const int v = size();
+            if (seen.empty() || seen.back() != v) seen.push_back(v);
+        }
+    });
+    for (int k = 1; k <= n; ++k) fill(k);
+    for (int k = 1; k <= n; ++k) empty(k);
+    done.store(true, std::memory_order_release);
+    reader.join();
+    std::size_t peak = 0;
+    while (peak + 1 < seen.size() && seen[peak + 1] >= seen[peak]) ++peak;
+    for (std::size_t i = peak + 1; i < seen.size(); ++i) ASSERT_LE(seen[i], seen[i - 1]) << i;
+    for (int v : seen) ASSERT_TRUE(v >= 0 && v <= n) << v;
+    EXPECT_EQ(size(), 0);
+}
+
+TEST_F(TreeConcurrency, count_read_beside_writers_is_one_the_tree_held) {
+    avl_tree *t = avl_create(by_value, nullptr);
+    size_beside_writer(
+        20000, [t](int k) { ASSERT_EQ(avl_insert(t, key(k)), nullptr); },
+        [t](int k) { ASSERT_EQ(avl_delete(t, key(k)), key(k)); }, [t] { return avl_count(t); });
+    avl_destroy(t, nullptr);
+}
+
+TEST_F(TreeConcurrency, cxx_size_read_beside_writers_is_one_the_tree_held) {
+    mokadu::tree<int> t;
+    size_beside_writer(
+        20000, [&t](int k) { ASSERT_TRUE(t.insert(k)); }, [&t](int k) { ASSERT_TRUE(t.erase(k)); },
+        [&t] { return int(t.size()); });
+}
 
 } // namespace
