@@ -57,9 +57,16 @@ inline int class_of(int32_t size) {
     return kClassOfBits[bits];
 }
 
-mem_fast_lock mem_lock;
 // -1 until start-up has finished, then 1 (stored last, with release order).
-std::atomic<int32_t> mem_state{-1};
+// Read by every call before it locks: on a cache line that nothing else
+// writes, so that the calls of other threads do not take it away.
+struct alignas(64) mem_state_line {
+    std::atomic<int32_t> word{-1};
+    char pad[64 - sizeof(std::atomic<int32_t>)];
+};
+mem_state_line mem_state_word;
+std::atomic<int32_t> &mem_state = mem_state_word.word;
+alignas(64) mem_fast_lock mem_lock;
 mem_registry *g_registry = nullptr;
 
 struct lock_guard {

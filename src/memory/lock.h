@@ -48,7 +48,8 @@
 #define MEM_TSAN_POST_UNLOCK(l) ((void)0)
 #endif
 
-// Backoff before sleeping: attempts after 1, 2, 4, ... 8192 pauses.
+// Backoff before sleeping: attempts after 1, 2, 4, ... 8192 pauses (a pause
+// is some 10-60 cycles, so about half a millisecond in all).
 constexpr int MEM_SPIN_LIMIT = 8192;
 
 inline void mem_mutex_lock(pthread_mutex_t *mutex) {
@@ -60,42 +61,83 @@ inline void mem_mutex_lock(pthread_mutex_t *mutex) {
     pthread_mutex_lock(mutex);
 }
 
-// A mutex in one word: 0 free, 1 held, 2 held with a sleeper (or one that may
-// be about to sleep). Zero-initialised statically; never destroyed; not
-// recursive. Sleepers wait in the kernel on the word (FUTEX_WAIT) and the
-// unlock that sees 2 wakes one of them.
+// The allocator's lock: one word, bit 0 set while held, the bits above
+// counting releases; taken by one atomic OR when free. A handover costs more
+// than the lock: the new owner's registry paths, cache rows and slab heads
+// must move to its core. So a waiter first waits politely, with growing
+// pauses between looks, and takes a free lock only if no one has taken and
+// released it during the next MEM_SPIN_GAP pauses (the release count shows
+// it): an owner that is between two of its own calls comes back sooner and
+// keeps the lock. After MEM_SPIN_LIMIT the waiter takes the lock at the
+// first free look for a short while, then sleeps in the kernel on the word
+// (FUTEX_WAIT); a woken sleeper again takes it at the first free look.
+// Unlock wakes one sleeper when there are sleepers and none is awake already
+// (`woken`), so an owner pays a system call once per wake-up, not on every
+// release. A busy thread thus keeps the lock for slices of about half a
+// millisecond; a waiter behind an owner that has gone costs about a
+// microsecond more than a plain mutex. Zero-initialised statically; never
+// destroyed; not recursive.
 struct mem_fast_lock {
-    std::atomic<uint32_t> word{0};
+    std::atomic<uint32_t> word{0};     // bit 0: held; above: releases so far
+    std::atomic<uint32_t> sleepers{0}; // threads in or entering FUTEX_WAIT
+    std::atomic<bool> woken{false};    // a woken sleeper has not yet locked or slept again
 };
+
+constexpr int MEM_SPIN_GAP = 64;
+constexpr int MEM_SPIN_EAGER = 256;
+
+inline bool mem_fast_lock_try(mem_fast_lock *lock) {
+    return (lock->word.fetch_or(1, std::memory_order_acquire) & 1) == 0;
+}
 
 __attribute__((noinline, cold)) inline void mem_fast_lock_contended(mem_fast_lock *lock) {
     for (int pause = 1; pause <= MEM_SPIN_LIMIT; pause *= 2) {
         for (int i = 0; i < pause; ++i) MEM_CPU_RELAX();
-        uint32_t expected = 0;
-        if (lock->word.load(std::memory_order_relaxed) == 0 &&
-            lock->word.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
+        uint32_t seen = lock->word.load(std::memory_order_relaxed);
+        if (seen & 1) continue;
+        // Free: but an owner between two of its calls takes it again within
+        // the gap, which the release count shows.
+        for (int i = 0; i < MEM_SPIN_GAP; ++i) MEM_CPU_RELAX();
+        if (lock->word.compare_exchange_strong(seen, seen | 1, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
             return;
+        }
     }
-    // Marked 2 while anyone may sleep, so that unlock knows to wake; a thread
-    // that takes the lock this way keeps the 2, since others may still sleep.
-    while (lock->word.exchange(2, std::memory_order_acquire) != 0)
-        syscall(SYS_futex, &lock->word, FUTEX_WAIT_PRIVATE, 2u, nullptr, nullptr, 0);
+    for (;;) {
+        for (int i = 0; i < MEM_SPIN_EAGER; ++i) {
+            if ((lock->word.load(std::memory_order_relaxed) & 1) == 0 && mem_fast_lock_try(lock)) {
+                lock->woken.store(false, std::memory_order_relaxed);
+                return;
+            }
+            MEM_CPU_RELAX();
+        }
+        // Counted before the word is checked again in FUTEX_WAIT: a release
+        // either sees the count or changes the word that the wait compares.
+        lock->woken.store(false, std::memory_order_relaxed);
+        uint32_t held = lock->word.load(std::memory_order_relaxed);
+        lock->sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (held & 1) syscall(SYS_futex, &lock->word, FUTEX_WAIT_PRIVATE, held, nullptr, nullptr, 0);
+        lock->sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+__attribute__((noinline, cold)) inline void mem_fast_lock_wake(mem_fast_lock *lock) {
+    if (lock->woken.exchange(true, std::memory_order_relaxed)) return;
+    if (syscall(SYS_futex, &lock->word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0) <= 0)
+        lock->woken.store(false, std::memory_order_relaxed); // nobody was asleep yet
 }
 
 inline void mem_fast_lock_acquire(mem_fast_lock *lock) {
     MEM_TSAN_PRE_LOCK(lock);
-    uint32_t expected = 0;
-    if (!lock->word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                            std::memory_order_relaxed))
-        mem_fast_lock_contended(lock);
+    if (!mem_fast_lock_try(lock)) mem_fast_lock_contended(lock);
     MEM_TSAN_POST_LOCK(lock);
 }
 
+// Clears the held bit and counts the release in one addition.
 inline void mem_fast_lock_release(mem_fast_lock *lock) {
     MEM_TSAN_PRE_UNLOCK(lock);
-    if (lock->word.exchange(0, std::memory_order_release) == 2)
-        syscall(SYS_futex, &lock->word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    lock->word.fetch_add(1, std::memory_order_seq_cst);
+    if (lock->sleepers.load(std::memory_order_seq_cst) != 0) mem_fast_lock_wake(lock);
     MEM_TSAN_POST_UNLOCK(lock);
 }
 
