@@ -250,5 +250,15 @@ int32_t mem_class_cached(int class_index) {
     return mem_classes[class_index].cached;
 }
 
+const mem_node *mem_live_node(const void *block) {
+    lock_guard guard;
+    for (const mem_node *n = g_registry == nullptr ? nullptr : g_registry->root.link[0]; n != nullptr;) {
+        int c = mem_detail::compare_address(block, n);
+        if (c == 0) return n;
+        n = n->link[c > 0];
+    }
+    return nullptr;
+}
+
 int32_t mem_class_block_size(int class_index) { return mem_classes[class_index].block_size; }
 int32_t mem_class_capacity(int class_index) { return mem_classes[class_index].capacity; }
