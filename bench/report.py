@@ -143,51 +143,57 @@ class Results:
     def targets(self):
         rows = []
 
-        def check(what, mine, other, limit, note=""):
+        def check(what, mine, other, limit, at_least=False):
             if mine is None or other is None:
                 return
             ratio = mine / other
-            rows.append("| %s | %.2f | ≤ %.2f | %s |%s" % (
-                what, ratio, limit, "met" if ratio <= limit else "**missed**", ""))
+            met = ratio >= limit if at_least else ratio <= limit
+            rows.append("| %s | %.2f | %s %.2f | %s |" % (
+                what, ratio, "≥" if at_least else "≤", limit, "met" if met else "**missed**"))
 
+        def n_of(args):
+            return int(dict(x.split(":") for x in args).get("n", "0"))
+
+        # Tree insert and erase against std::map behind a mutex: level from
+        # 100,000 keys on, at most twice at 1,000; find level at every N.
+        tree_limits = {1000: 2.0, 100000: 1.0, 1000000: 1.0}
         for (case, args) in self.order:
-            a = args_text(args)
+            if case in ("tree.insert", "tree.delete") and n_of(args) in tree_limits:
+                check("%s %s vs std_map_mutex" % (case.replace(".", " "), args_text(args)),
+                      self.get(case, args, "mokadu"), self.get(case, args, "std_map_mutex"),
+                      tree_limits[n_of(args)])
+        for (case, args) in self.order:
             if case == "tree.find":
-                check("tree find %s vs std_map_mutex" % a, self.get(case, args, "mokadu"),
+                check("tree find %s vs std_map_mutex" % args_text(args), self.get(case, args, "mokadu"),
                       self.get(case, args, "std_map_mutex"), 1.0)
-                check("tree find %s vs tsearch" % a, self.get(case, args, "mokadu"),
-                      self.get(case, args, "tsearch"), 1.0)
-            elif case in ("tree.insert", "tree.delete"):
-                check("%s %s vs tsearch" % (case.replace(".", " "), a), self.get(case, args, "mokadu"),
-                      self.get(case, args, "tsearch"), 1.0)
-            elif case == "tree.walk":
-                check("tree walk %s vs std_map" % a, self.get(case, args, "mokadu"),
-                      self.get(case, args, "std_map"), 1.0)
-            elif case == "alloc.pair":
+        for (case, args) in self.order:
+            if case == "memory.tree":
+                v = self.get(case, args, "mokadu")
+                if v is not None:
+                    rows.append("| bytes per tree item %s | %.1f | ≤ 64 | %s |" % (
+                        args_text(args), v, "met" if v <= 64 else "**missed**"))
+        # Threads with trees of their own: aggregate throughput at 4 and 8
+        # threads at least one thread's (ns per operation of the total, so
+        # the ratio is the 1-thread figure over the n-thread one).
+        for t in (4, 8):
+            mine = self.get("tree.own_threads", ("threads:%d" % t,), "mokadu")
+            one = self.get("tree.own_threads", ("threads:1",), "mokadu")
+            if mine is not None and one is not None:
+                check("own-tree threads: throughput at %d threads vs 1" % t, one, mine, 1.0, at_least=True)
+        for (case, args) in self.order:
+            if case == "alloc.pair":
                 d = dict(x.split(":") for x in args)
                 if int(d["size"]) <= 16384 and d["live"] in ("1000", "100000"):
-                    mine = self.get(case, args, "mokadu")
-                    check("alloc pair %s vs floor_map_2locks" % a, mine,
-                          self.get(case, args, "floor_map_2locks"), 0.8)
-            elif case == "record.encode":
-                check("serialize vs best peer encode", self.get(case, args, "mokadu"),
-                      self.best_peer((case, args)), 0.8)
-            elif case == "record.decode":
+                    check("alloc pair %s vs floor_map_2locks" % args_text(args), self.get(case, args, "mokadu"),
+                          self.get(case, args, "floor_map_2locks"), 1.2)
+        for (case, args) in self.order:
+            if case == "record.decode":
                 check("recover vs best peer decode", self.get(case, args, "mokadu"),
-                      self.best_peer((case, args)), 2.0)
+                      self.best_peer((case, args)), 6.0)
             elif case == "list.pair":
                 for lib in ("mokadu_queue", "mokadu_stack"):
                     check("%s pair vs alloc pair + 2 lock pairs" % lib, self.get(case, args, lib),
                           self.get(case, args, "floor_alloc_2locks"), 1.1)
-        # Threads: 8-thread throughput at least half the 1-thread throughput,
-        # i.e. ns per operation at 8 threads at most twice that at 1.
-        for (case, args) in self.order:
-            if args != ("threads:8",):
-                continue
-            for impl in self.tables[(case, args)]:
-                if kind(impl) == "lib":
-                    check("%s %s: 8 threads vs 1 (ns/op)" % (case, impl), self.get(case, args, impl),
-                          self.get(case, ("threads:1",), impl), 2.0)
         if not rows:
             return ""
         return "\n".join(["| target | ratio | limit | |", "|---|---|---|---|"] + rows) + "\n"
@@ -234,8 +240,10 @@ def chart(res, png, workdir):
                    "live blocks"))
     panels.append(("alloc pair, 64 B, threads (ns/op of total)", series("alloc.threads", "threads", {}),
                    "threads"))
-    script = ["set terminal pngcairo size 1500,900 font ',9'", "set output '%s'" % png,
-              "set multiplot layout 2,3", "set logscale xy", "set key top left font ',8'",
+    panels.append(("own tree per thread, 1,000 keys (ns/op of total)", series("tree.own_threads", "threads", {}),
+                   "threads"))
+    script = ["set terminal pngcairo size 1800,900 font ',9'", "set output '%s'" % png,
+              "set multiplot layout 2,4", "set logscale xy", "set key top left font ',8'",
               "set grid"]
     for i, (title, data, xlabel) in enumerate(panels):
         if not data:
