@@ -4,8 +4,10 @@
 // uncontended pthread_mutex lock+unlock pair, and two lock pairs around an
 // address-keyed std::map insert and erase that recycles its node (what one
 // pooled pair must do, done by a general-purpose map), moving the same way.
-// Then pairs of 64 bytes from 1, 2, 4 and 8 threads at once, and threads that
-// each build and erase a tree of their own (they share only the allocator).
+// Then pairs of 64 bytes from 1, 2, 4 and 8 threads at once; threads that
+// each build and erase a tree of their own (they share only the allocator);
+// and two threads taking strict turns, which prices a handover of the
+// allocator's state from one core to another.
 //
 // Built again once per peer allocator (bench/memory.cmake) with
 // MOKADU_PEER_ALLOC set: that program holds only the peer's cases, in its own
@@ -106,6 +108,34 @@ void pairs(benchmark::State &state) {
 
 // Pairs of 64 bytes from several threads at once, 1,000 blocks live.
 constexpr int kThreadPairs = 400000; // in all, shared out between the threads
+
+// Two threads take strict turns, one pair per turn, passing the turn through
+// an atomic word: the lock is never contended, but every call finds the
+// lock, the class cache and the registry path last written by the other
+// core. floor_turn_only passes the turn alone.
+constexpr int kTurns = 100000;
+
+template <class A, bool Pair>
+void turns(benchmark::State &state) {
+    std::vector<void *> others = populate<A>(1000);
+    for (auto _ : state) {
+        std::atomic<int> turn{0};
+        bench::run_threads(2, [&](int t) {
+            for (int i = t; i < kTurns; i += 2) {
+                while (turn.load(std::memory_order_acquire) != i) {
+                }
+                if (Pair) {
+                    void *p = A::take(64);
+                    benchmark::DoNotOptimize(p);
+                    A::give(p);
+                }
+                turn.store(i + 1, std::memory_order_release);
+            }
+        });
+    }
+    for (void *p : others) A::give(p);
+    bench::set_ops(state, kTurns);
+}
 
 template <class A>
 void thread_pairs(benchmark::State &state) {
@@ -286,6 +316,9 @@ void register_allocator() {
     const std::string name = A::name;
     benchmark::RegisterBenchmark(("alloc.pair/" + name).c_str(), pairs<A>)->Apply(sizes_and_live);
     benchmark::RegisterBenchmark(("alloc.threads/" + name).c_str(), thread_pairs<A>)->Apply(threads);
+    benchmark::RegisterBenchmark(("alloc.turns/" + name).c_str(), turns<A, true>)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 } // namespace
@@ -297,6 +330,9 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("alloc.pair/floor_map_2locks", map_floor)->Apply(sizes_and_live);
     benchmark::RegisterBenchmark("alloc.mutex/floor_pthread_mutex", mutex_pair);
     benchmark::RegisterBenchmark("alloc.threads/floor_map_2locks", map_floor_threads)->Apply(threads);
+    benchmark::RegisterBenchmark("alloc.turns/floor_turn_only", turns<Libc, false>)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("tree.own_threads/mokadu", own_trees<OwnAvl>)->Apply(threads);
     benchmark::RegisterBenchmark("tree.own_threads/std_map_mutex", own_trees<OwnMap>)->Apply(threads);
 #else

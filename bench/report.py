@@ -198,6 +198,56 @@ class Results:
             return ""
         return "\n".join(["| target | ratio | limit | |", "|---|---|---|---|"] + rows) + "\n"
 
+    def allocator_notes(self):
+        """The README's account of the allocator's design choices, with this
+        run's figures for what one lock means to a program with many threads."""
+        pair = self.get("alloc.pair", ("size:64", "live:1000"), "mokadu")
+        turn = self.get("alloc.turns", (), "mokadu")
+        turn_floor = self.get("alloc.turns", (), "floor_turn_only")
+        own = {t: self.get("tree.own_threads", ("threads:%d" % t,), "mokadu") for t in (1, 2, 4, 8)}
+        peer = {t: self.get("tree.own_threads", ("threads:%d" % t,), "std_map_mutex") for t in (1, 2, 4, 8)}
+
+        def mops(ns):
+            return "%.1f" % (1e3 / ns) if ns else "-"
+
+        lines = ["### The allocator's choices", "",
+                 "- **Slabs.** Pooled blocks are carved in address order from 1 MiB spans of anonymous memory, "
+                 "and registry nodes from spans of their own; a block that a full cache turns away goes back to "
+                 "its slab's list of returned pieces, which is used before anything new is carved. Carved memory is "
+                 "kept for the life of the process (as the caches always were): a program that once held a "
+                 "million small blocks keeps their slabs. Blocks above 16 KiB still come from the C library.",
+                 "- **Cells.** A block of 8, 16 or 32 bytes and its registry node share one 64-byte cell, the node "
+                 "in the upper half: a tree node and the record of it are one cache line, and such nodes never "
+                 "pass through the spare-node stack. The node is an ordinary registry node, found by address "
+                 "descent; a pointer into the cell is foreign like any other. A tree item costs one cell.",
+                 "- **Lock.** The allocator's own lock is a futex word taken inline with one atomic operation. A "
+                 "waiter backs off, takes a free lock only when its owner has not come back within a short gap, "
+                 "and sleeps in the kernel after about half a millisecond; ThreadSanitizer sees it as a mutex. "
+                 "Classification is by bit length, and the whole pooled path is one translation unit.",
+                 "- **Checkers.** Under AddressSanitizer, cached blocks, returned pieces and uncarved slab "
+                 "bytes are poisoned; under valgrind each pooled block is a heap block of its own from carving to "
+                 "return, and inaccessible while cached. Neither can see a write past a 32-byte block into "
+                 "its cell's node: the price of colocation.", ""]
+        if pair and turn and turn_floor:
+            hold = pair / 2
+            handoff = (turn - turn_floor) / 2
+            lines += ["### What one allocator lock means for many threads", "",
+                      "Every call holds the one lock for about %.0f ns (a 64-byte pair with 1,000 blocks live: "
+                      "%.0f ns). When consecutive calls come from different cores, each call also pays for the "
+                      "lock word, the class cache and the registry path it writes moving between cores: two threads "
+                      "taking strict turns spend %.0f ns per call more than the turn alone costs, about %.0fx the "
+                      "hold time, and that is what bounds a program whose threads all allocate at once. The lock "
+                      "therefore lets a busy thread keep it for slices instead of handing it over on every call." % (
+                          hold, pair, handoff, handoff / hold), ""]
+        if all(own.values()):
+            lines += ["Threads that each build and erase a tree of their own (1,000 keys), aggregate millions "
+                      "of operations per second at 1 / 2 / 4 / 8 threads: mokadu %s; std::map behind a mutex "
+                      "per thread on glibc %s. The allocator's throughput does not grow with threads: at best "
+                      "they take turns, and each turn costs a handover." % (
+                          " / ".join(mops(own[t]) for t in (1, 2, 4, 8)),
+                          " / ".join(mops(peer[t]) for t in (1, 2, 4, 8)) if all(peer.values()) else "-"), ""]
+        return lines
+
     def alloc_ratios(self):
         lines = []
         for (case, args) in self.order:
@@ -355,6 +405,7 @@ def main():
                    "in Release, runs every case beside its peers and the design's floors, and writes "
                    "[bench/results.md](bench/results.md) and the chart below. Last full run: " + setting, "",
                    t, "![tree and allocator cases against N](bench/%s)" % os.path.basename(opt.chart), ""]
+        summary += res.allocator_notes()
         with open(opt.readme, "w") as f:
             f.write("\n".join(summary))
     try:
