@@ -9,6 +9,8 @@
 // drops it before base_malloc/base_free take it for their own work.
 #include "allocator.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -43,10 +45,12 @@ constexpr mem_slab slab_of(int32_t block_size) {
                ? mem_slab{nullptr, nullptr, nullptr, MEM_CELL_BYTES, MEM_CELL_MAX_BLOCK, true}
                : mem_slab{nullptr, nullptr, nullptr, block_size, 0, true};
 }
-mem_slab mem_slabs[MEM_CLASS_COUNT] = {
-    slab_of(8),   slab_of(16),  slab_of(32),   slab_of(64),   slab_of(128),
-    slab_of(256), slab_of(512), slab_of(1024), slab_of(4096), slab_of(16384),
-};
+
+// Arenas whose threads have ended, and the key whose destructor puts a
+// thread's arena there. Guarded by mem_lock.
+mem_arena *g_free_arenas = nullptr;
+pthread_key_t g_arena_key;
+bool g_arena_key_made = false;
 
 constexpr int32_t kLargestClass = 16384;
 
@@ -79,7 +83,8 @@ struct lock_guard {
 // A block leaves its slab: the caller's bytes become a heap block to valgrind
 // and visible to AddressSanitizer; a cell's node half is the library's.
 inline void *carve(int klass) {
-    void *block = mem_slab_take(mem_slabs[klass]);
+    mem_slab *s = mem_slab_here(klass);
+    void *block = s == nullptr ? nullptr : mem_slab_take(*s);
     if (block == nullptr) return nullptr;
     const int32_t size = mem_classes[klass].block_size;
     MEM_VG_BLOCK_OUT(block, size);
@@ -94,7 +99,9 @@ inline void *carve(int klass) {
 // A pooled block goes back to its slab (the pooled form of giving a block
 // back to the platform); its bytes are nobody's until carved again.
 inline void uncarve(int klass, void *block) {
-    mem_slab_give(mem_slabs[klass], block);
+    mem_slab *s = mem_slab_here(klass);
+    if (s == nullptr) return; // no arena to take it: the block stays unused
+    mem_slab_give(*s, block);
     MEM_VG_BLOCK_BACK(block);
     MEM_ASAN_HIDE(block, mem_classes[klass].block_size);
 }
@@ -113,7 +120,38 @@ __attribute__((noinline)) void *malloc_unpooled(int32_t size) {
     return nullptr;
 }
 
+// A thread's end: its arena, spans and returned pieces included, waits for
+// the next thread that carves.
+void arena_detach(void *arena) {
+    lock_guard guard;
+    auto *a = static_cast<mem_arena *>(arena);
+    a->next_free = g_free_arenas;
+    g_free_arenas = a;
+    mem_thread_arena = nullptr;
+}
+
 } // namespace
+
+__thread mem_arena *mem_thread_arena __attribute__((tls_model("initial-exec"))) = nullptr;
+
+mem_arena *mem_arena_attach() {
+    mem_arena *a = g_free_arenas;
+    if (a != nullptr) {
+        g_free_arenas = a->next_free;
+    } else {
+        a = static_cast<mem_arena *>(mem_platform_take(sizeof(mem_arena)));
+        if (a == nullptr) return nullptr;
+        for (int k = 0; k < MEM_CLASS_COUNT; ++k) a->slab[k] = slab_of(mem_classes[k].block_size);
+        a->slab[MEM_SLAB_NODES] = {nullptr, nullptr, nullptr, int32_t(sizeof(mem_node)), 0, false};
+    }
+    a->next_free = nullptr;
+    // Without the key (a failure to make it) the arena simply stays with the
+    // ended thread's memory.
+    if (!g_arena_key_made) g_arena_key_made = pthread_key_create(&g_arena_key, arena_detach) == 0;
+    if (g_arena_key_made) pthread_setspecific(g_arena_key, a);
+    mem_thread_arena = a;
+    return a;
+}
 
 int32_t mem_classify(int32_t *size) {
     int32_t s = *size;

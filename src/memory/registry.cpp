@@ -2,7 +2,7 @@
 // operations themselves are inline in registry.h.
 #include "registry.h"
 
-mem_node_store mem_nodes = {{}, 0, {nullptr, nullptr, nullptr, int32_t(sizeof(mem_node)), 0, false}};
+mem_node_store mem_nodes = {{}, 0};
 
 mem_registry *mem_registry_create() {
     if (mem_fault_refuse()) return nullptr;

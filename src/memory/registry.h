@@ -34,12 +34,12 @@ struct mem_registry {
 };
 
 // Process-wide, guarded by mem_lock like the registry itself: the recycling
-// stack of spare nodes, and the slab that new nodes are carved from (and that
-// takes back the nodes the full stack refuses).
+// stack of spare nodes. New nodes are carved from the node slab of the
+// calling thread's arena, which also takes back the nodes a full stack
+// refuses.
 struct mem_node_store {
     mem_node *spare[MEM_NODE_CACHE];
     int32_t fill;
-    mem_slab slab;
 };
 extern mem_node_store mem_nodes;
 
@@ -60,15 +60,17 @@ mem_registry *mem_registry_create();
 inline mem_node *mem_node_get() {
     if (mem_fault_refuse()) return nullptr;
     if (mem_nodes.fill > 0) return mem_nodes.spare[--mem_nodes.fill];
-    return static_cast<mem_node *>(mem_slab_take(mem_nodes.slab));
+    mem_slab *s = mem_slab_here(MEM_SLAB_NODES);
+    return s == nullptr ? nullptr : static_cast<mem_node *>(mem_slab_take(*s));
 }
 
 // The node sink: onto the spare stack while it has room, else back to the slab.
 inline void mem_node_put(mem_node *node) {
-    if (mem_nodes.fill < MEM_NODE_CACHE)
+    if (mem_nodes.fill < MEM_NODE_CACHE) {
         mem_nodes.spare[mem_nodes.fill++] = node;
-    else
-        mem_slab_give(mem_nodes.slab, node);
+    } else if (mem_slab *s = mem_slab_here(MEM_SLAB_NODES)) {
+        mem_slab_give(*s, node);
+    } // else: no arena for this thread; the node stays unused
 }
 
 // Spare nodes on the recycling stack (tests).

@@ -1,7 +1,10 @@
 // Slabs: pooled blocks and registry nodes carved from large spans of the raw
 // source, each kind with a list of pieces given back, and the marks that tell
-// AddressSanitizer and valgrind which carved bytes a caller may touch. All of
-// it runs under mem_lock (the allocator's lock), like the registry.
+// AddressSanitizer and valgrind which carved bytes a caller may touch. Each
+// thread carves from an arena of its own, so that one thread's blocks sit
+// together in address order (and in the registry); an arena passes to another
+// thread when its thread ends. All of it runs under mem_lock (the
+// allocator's lock), like the registry.
 #ifndef MOKADU_SRC_MEMORY_SLAB_H
 #define MOKADU_SRC_MEMORY_SLAB_H
 
@@ -57,6 +60,28 @@ struct mem_slab {
     int32_t link;
     bool guarded; // new spans start inaccessible to checked code (blocks)
 };
+
+// Ten kinds for the classes, by class index, and one for registry nodes.
+constexpr int MEM_SLAB_KINDS = 11;
+constexpr int MEM_SLAB_NODES = 10;
+
+struct mem_arena {
+    mem_slab slab[MEM_SLAB_KINDS];
+    mem_arena *next_free; // on the list of arenas whose threads have ended
+};
+
+// This thread's arena, null until it first carves.
+extern __thread mem_arena *mem_thread_arena __attribute__((tls_model("initial-exec")));
+// Gives this thread an arena (one left by an ended thread, else a new one);
+// null when there is no memory for a new one.
+mem_arena *mem_arena_attach();
+
+// The slab of this thread for a kind, or null (no arena could be had).
+inline mem_slab *mem_slab_here(int kind) {
+    mem_arena *a = mem_thread_arena;
+    if (__builtin_expect(a == nullptr, 0) && (a = mem_arena_attach()) == nullptr) return nullptr;
+    return &a->slab[kind];
+}
 
 // A piece, or null when the raw source refuses a new span. The piece's bytes
 // keep whatever marks they had; the caller marks what it hands out.

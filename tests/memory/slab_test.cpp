@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -163,6 +164,35 @@ TEST(Slab, valgrind_sees_pooled_blocks_as_heap_blocks) {
         fresh.back() = again;
         for (void *q : fresh) base_free(&q);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A thread carves from an arena of its own; when it ends, the arena (with
+// the pieces given back to it) passes to the next thread that carves, so
+// nothing a thread returned is lost with it.
+TEST(SlabConcurrency, an_ended_threads_arena_passes_to_the_next_thread) {
+    constexpr int kClass = 5; // 256 bytes, 4 cached
+    const int32_t size = mem_class_block_size(kClass);
+    const int capacity = mem_class_capacity(kClass);
+    Drained before(kClass);
+    void *returned = nullptr;
+    std::thread([&] {
+        std::vector<void *> blocks;
+        for (int i = 0; i <= capacity; ++i) blocks.push_back(base_malloc(size));
+        for (void *p : blocks) {
+            returned = p; // the last one finds the cache full
+            base_free(&p);
+        }
+    }).join();
+    EXPECT_EQ(mem_class_cached(kClass), capacity);
+    Drained after(kClass); // the cache is empty again: the next block is carved
+    void *next = nullptr;
+    std::thread([&] { next = base_malloc(size); }).join();
+    EXPECT_EQ(next, returned);
+    base_free(&next);
 }
 
 } // namespace
