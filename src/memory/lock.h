@@ -10,6 +10,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,27 +63,32 @@ inline void mem_mutex_lock(pthread_mutex_t *mutex) {
 }
 
 // The allocator's lock: one word, bit 0 set while held, the bits above
-// counting releases; taken by one atomic OR when free. A handover costs more
-// than the lock: the new owner's registry paths, cache rows and slab heads
-// must move to its core. So a waiter first waits politely, with growing
-// pauses between looks, and takes a free lock only if no one has taken and
-// released it during the next MEM_SPIN_GAP pauses (the release count shows
-// it): an owner that is between two of its own calls comes back sooner and
-// keeps the lock. After MEM_SPIN_LIMIT the waiter takes the lock at the
-// first free look for a short while, then sleeps in the kernel on the word
-// (FUTEX_WAIT); a woken sleeper again takes it at the first free look.
-// Unlock wakes one sleeper when there are sleepers and none is awake already
-// (`woken`), so an owner pays a system call once per wake-up, not on every
-// release. A busy thread thus keeps the lock for slices of about half a
-// millisecond; a waiter behind an owner that has gone costs about a
-// microsecond more than a plain mutex. Zero-initialised statically; never
-// destroyed; not recursive.
+// counting releases; taken by one atomic OR when free. A handover costs far
+// more than the lock itself: the new owner's registry path, cache rows and
+// slab heads must move to its core. So a waiter first waits politely: it
+// looks at the word with growing pauses (then every MEM_POLITE_PAUSE pauses,
+// yielding the core in case its owner needs it), and takes a free lock only
+// if no one has taken and released it during the next MEM_SPIN_GAP pauses
+// (the release count shows it). An owner that is between two of its own
+// calls comes back sooner and keeps the lock; one that has gone loses it
+// within a few microseconds. After MEM_POLITE_LOOKS looks (some milliseconds)
+// the waiter takes the lock at the first free look for a short while, then
+// sleeps in the kernel on the word (FUTEX_WAIT); a woken sleeper again takes
+// it at the first free look. Unlock wakes one sleeper when there are
+// sleepers and none is awake already (`woken`), so an owner pays a system
+// call once per wake-up, not on every release. Threads that all allocate
+// thus take the lock in slices of milliseconds instead of on every call.
+// Zero-initialised statically; never destroyed; not recursive.
 struct mem_fast_lock {
     std::atomic<uint32_t> word{0};     // bit 0: held; above: releases so far
     std::atomic<uint32_t> sleepers{0}; // threads in or entering FUTEX_WAIT
     std::atomic<bool> woken{false};    // a woken sleeper has not yet locked or slept again
 };
 
+// Polite looks: pauses between them grow to MEM_POLITE_PAUSE (so that a lock
+// its owner has left waits at most that long), MEM_POLITE_LOOKS in all.
+constexpr int MEM_POLITE_PAUSE = 256;
+constexpr int MEM_POLITE_LOOKS = 1024;
 constexpr int MEM_SPIN_GAP = 64;
 constexpr int MEM_SPIN_EAGER = 256;
 
@@ -91,8 +97,13 @@ inline bool mem_fast_lock_try(mem_fast_lock *lock) {
 }
 
 __attribute__((noinline, cold)) inline void mem_fast_lock_contended(mem_fast_lock *lock) {
-    for (int pause = 1; pause <= MEM_SPIN_LIMIT; pause *= 2) {
+    for (int look = 0, pause = 1; look < MEM_POLITE_LOOKS; ++look) {
         for (int i = 0; i < pause; ++i) MEM_CPU_RELAX();
+        if (pause < MEM_POLITE_PAUSE)
+            pause *= 2;
+        else
+            sched_yield(); // with more threads than cores, the owner may need this core
+
         uint32_t seen = lock->word.load(std::memory_order_relaxed);
         if (seen & 1) continue;
         // Free: but an owner between two of its calls takes it again within
