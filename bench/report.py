@@ -219,7 +219,9 @@ class Results:
                  "- **Cells.** A block of 8, 16 or 32 bytes and its registry node share one 64-byte cell, the node "
                  "in the upper half: a tree node and the record of it are one cache line, and such nodes never "
                  "pass through the spare-node stack. The node is an ordinary registry node, found by address "
-                 "descent; a pointer into the cell is foreign like any other. A tree item costs one cell.",
+                 "descent; a pointer into the cell is foreign like any other. A tree item costs one cell (the "
+                 "footprint case reads a little above 64 bytes from one-time costs of the first spans; a second "
+                 "million items grows the resident set by exactly 64 bytes each).",
                  "- **Lock.** The allocator's own lock is a futex word taken inline with one atomic operation. A "
                  "waiter backs off, takes a free lock only when its owner has not come back within a short gap, "
                  "and sleeps in the kernel after about half a millisecond; ThreadSanitizer sees it as a mutex. "
