@@ -212,7 +212,9 @@ class Results:
 
         lines = ["### The allocator's choices", "",
                  "- **Slabs.** Pooled blocks are carved in address order from 1 MiB spans of anonymous memory, "
-                 "and registry nodes from spans of their own; a block that a full cache turns away goes back to "
+                 "and registry nodes from spans of their own, each thread from an arena of its own (so that its "
+                 "blocks sit together, in memory and in the registry; an ended thread's arena passes to the next); "
+                 "a block that a full cache turns away goes back to "
                  "its slab's list of returned pieces, which is used before anything new is carved. Carved memory is "
                  "kept for the life of the process (as the caches always were): a program that once held a "
                  "million small blocks keeps their slabs. Blocks above 16 KiB still come from the C library.",
@@ -223,8 +225,9 @@ class Results:
                  "footprint case reads a little above 64 bytes from one-time costs of the first spans; a second "
                  "million items grows the resident set by exactly 64 bytes each).",
                  "- **Lock.** The allocator's own lock is a futex word taken inline with one atomic operation. A "
-                 "waiter backs off, takes a free lock only when its owner has not come back within a short gap, "
-                 "and sleeps in the kernel after about half a millisecond; ThreadSanitizer sees it as a mutex. "
+                 "waiter looks at it every few microseconds, takes a free lock only when its owner has not come "
+                 "back within a short gap, and sleeps in the kernel after some milliseconds; ThreadSanitizer sees "
+                 "it as a mutex. The list locks stay ordinary pthread mutexes. "
                  "Classification is by bit length, and the whole pooled path is one translation unit.",
                  "- **Checkers.** Under AddressSanitizer, cached blocks, returned pieces and uncarved slab "
                  "bytes are poisoned; under valgrind each pooled block is a heap block of its own from carving to "
