@@ -90,7 +90,7 @@ inline void *carve(int klass) {
     MEM_VG_BLOCK_OUT(block, size);
     MEM_ASAN_SHOW(block, size);
     if (klass < MEM_CELL_CLASSES) {
-        VALGRIND_MAKE_MEM_UNDEFINED(mem_cell_node(block), sizeof(mem_node));
+        MEM_VG_OPEN(mem_cell_node(block), sizeof(mem_node));
         MEM_ASAN_SHOW(mem_cell_node(block), sizeof(mem_node));
     }
     return block;

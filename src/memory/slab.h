@@ -33,12 +33,22 @@
 // valgrind sees a carved block as a heap block of its own from the moment it
 // leaves its slab until it goes back (VALGRIND_MALLOCLIKE/FREELIKE), and its
 // bytes as inaccessible while it waits in a class cache. Outside valgrind
-// each client request is a handful of register instructions.
+// each client request is a handful of register instructions; without
+// valgrind's header (package valgrind) the marks compile to nothing.
+#if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
 #define MEM_VG_BLOCK_OUT(p, n) VALGRIND_MALLOCLIKE_BLOCK((p), (n), 0, 0)
 #define MEM_VG_BLOCK_BACK(p) VALGRIND_FREELIKE_BLOCK((p), 0)
 #define MEM_VG_HIDE(p, n) VALGRIND_MAKE_MEM_NOACCESS((p), (n))
 #define MEM_VG_KEEP(p, n) VALGRIND_MAKE_MEM_DEFINED((p), (n))
+#define MEM_VG_OPEN(p, n) VALGRIND_MAKE_MEM_UNDEFINED((p), (n))
+#else
+#define MEM_VG_BLOCK_OUT(p, n) ((void)(p), (void)(n))
+#define MEM_VG_BLOCK_BACK(p) ((void)(p))
+#define MEM_VG_HIDE(p, n) ((void)(p), (void)(n))
+#define MEM_VG_KEEP(p, n) ((void)(p), (void)(n))
+#define MEM_VG_OPEN(p, n) ((void)(p), (void)(n))
+#endif
 
 // A cell of a class of at most MEM_CELL_MAX_BLOCK bytes holds the block and,
 // right after it, the block's registry node: one cache line for both.
