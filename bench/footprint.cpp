@@ -107,7 +107,12 @@ void blocks(benchmark::State &state) {
     footprint(
         state,
         [&] {
-            for (void *&p : live) p = Base ? base_malloc(64) : std::malloc(64);
+            // Each block is written, as its user would: memory that no one
+            // touches is not resident and would not count.
+            for (void *&p : live) {
+                p = Base ? base_malloc(64) : std::malloc(64);
+                static_cast<volatile char *>(p)[0] = 1;
+            }
         },
         [&] {
             for (void *&p : live)
@@ -121,6 +126,9 @@ void blocks(benchmark::State &state) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Start the allocator (its class arrays and registry record are a fixed
+    // cost, not one per item), as the C library's heap is started already.
+    base_malloc(0);
     for (auto *b : {
              benchmark::RegisterBenchmark("memory.tree/mokadu/n:1000000", tree_mokadu),
              benchmark::RegisterBenchmark("memory.tree/std_map/n:1000000", tree_std_map),

@@ -1,9 +1,13 @@
 // base_malloc+base_free pairs beside the C library's malloc+free at six
 // request sizes, each with 1,000 and 100,000 other blocks live (sizes 1..256),
-// and the design's floors: an uncontended pthread_mutex lock+unlock pair, and
-// two lock pairs around an address-keyed std::map insert and erase that
-// recycles its node (what one pooled pair must do, done by a general-purpose
-// map). Then pairs of 64 bytes from 1, 2, 4 and 8 threads at once.
+// the pair moving over 128 addresses; and the design's floors: an
+// uncontended pthread_mutex lock+unlock pair, and two lock pairs around an
+// address-keyed std::map insert and erase that recycles its node (what one
+// pooled pair must do, done by a general-purpose map), moving the same way.
+// Then pairs of 64 bytes from 1, 2, 4 and 8 threads at once; threads that
+// each build and erase a tree of their own (they share only the allocator);
+// and two threads taking strict turns, which prices a handover of the
+// allocator's state from one core to another.
 //
 // Built again once per peer allocator (bench/memory.cmake) with
 // MOKADU_PEER_ALLOC set: that program holds only the peer's cases, in its own
@@ -11,9 +15,12 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +28,7 @@
 #include "common.h"
 
 #if !defined(MOKADU_PEER_ALLOC)
+#include "mokadu/avl.h"
 #include "mokadu/memory.h"
 #elif MOKADU_PEER_ALLOC == 1
 #include <jemalloc/jemalloc.h>
@@ -74,21 +82,60 @@ std::vector<void *> populate(int64_t count) {
     return blocks;
 }
 
+// Each pair allocates a block and frees one of the 128 it keeps live, in turn:
+// with last-in-first-out reuse the pair still walks over 129 addresses, so
+// the figure does not hang on where one address sits among the others.
+constexpr std::size_t kRing = 128;
+
 template <class A>
 void pairs(benchmark::State &state) {
     const auto size = int32_t(state.range(0));
     std::vector<void *> others = populate<A>(state.range(1));
+    std::vector<void *> ring(kRing);
+    for (void *&p : ring) p = A::take(size);
+    std::size_t i = 0;
     for (auto _ : state) {
         void *p = A::take(size);
         benchmark::DoNotOptimize(p);
-        A::give(p);
+        A::give(ring[i]);
+        ring[i] = p;
+        i = (i + 1) % kRing;
     }
+    for (void *p : ring) A::give(p);
     for (void *p : others) A::give(p);
     bench::set_ops(state, 1);
 }
 
 // Pairs of 64 bytes from several threads at once, 1,000 blocks live.
 constexpr int kThreadPairs = 400000; // in all, shared out between the threads
+
+// Two threads take strict turns, one pair per turn, passing the turn through
+// an atomic word: the lock is never contended, but every call finds the
+// lock, the class cache and the registry path last written by the other
+// core. floor_turn_only passes the turn alone.
+constexpr int kTurns = 100000;
+
+template <class A, bool Pair>
+void turns(benchmark::State &state) {
+    std::vector<void *> others = populate<A>(1000);
+    for (auto _ : state) {
+        std::atomic<int> turn{0};
+        bench::run_threads(2, [&](int t) {
+            for (int i = t; i < kTurns; i += 2) {
+                while (turn.load(std::memory_order_acquire) != i) {
+                }
+                if (Pair) {
+                    void *p = A::take(64);
+                    benchmark::DoNotOptimize(p);
+                    A::give(p);
+                }
+                turn.store(i + 1, std::memory_order_release);
+            }
+        });
+    }
+    for (void *p : others) A::give(p);
+    bench::set_ops(state, kTurns);
+}
 
 template <class A>
 void thread_pairs(benchmark::State &state) {
@@ -120,29 +167,39 @@ void mutex_pair(benchmark::State &state) {
 }
 
 // What a pooled pair must do at least, with a general-purpose map standing
-// in for the registry: lock, record the address (a recycled node), unlock;
-// lock, find and unlink it, unlock. Keys are real heap addresses.
+// in for the registry: lock, record an address (a recycled node), unlock;
+// lock, find and unlink another, unlock. Keys are real heap addresses, and
+// the pair moves over the same 128 + 1 addresses as the allocators' pairs.
 void map_floor(benchmark::State &state) {
     const auto size = int32_t(state.range(0));
     std::vector<void *> others = populate<Libc>(state.range(1));
     std::map<uintptr_t, int32_t> registry;
     for (void *p : others) registry.emplace(reinterpret_cast<uintptr_t>(p), 0);
-    void *block = std::malloc(std::size_t(size));
-    const auto key = reinterpret_cast<uintptr_t>(block);
-    registry.emplace(key, 3);
-    auto node = registry.extract(key);
+    std::vector<uintptr_t> ring(kRing);
+    for (uintptr_t &k : ring) {
+        k = reinterpret_cast<uintptr_t>(std::malloc(std::size_t(size)));
+        registry.emplace(k, 3);
+    }
+    // The address the next pair records: the one its predecessor freed.
+    uintptr_t next = reinterpret_cast<uintptr_t>(std::malloc(std::size_t(size)));
+    registry.emplace(next, 3);
+    auto node = registry.extract(next);
+    std::size_t i = 0;
     for (auto _ : state) {
         pthread_mutex_lock(&floor_lock);
-        node.key() = key;
+        node.key() = next;
         auto placed = registry.insert(std::move(node));
         benchmark::DoNotOptimize(placed.position);
         pthread_mutex_unlock(&floor_lock);
         pthread_mutex_lock(&floor_lock);
-        node = registry.extract(key);
+        node = registry.extract(ring[i]);
         benchmark::DoNotOptimize(node.mapped());
         pthread_mutex_unlock(&floor_lock);
+        std::swap(next, ring[i]);
+        i = (i + 1) % kRing;
     }
-    std::free(block);
+    for (uintptr_t k : ring) std::free(reinterpret_cast<void *>(k));
+    std::free(reinterpret_cast<void *>(next));
     for (void *p : others) Libc::give(p);
     bench::set_ops(state, 1);
 }
@@ -177,6 +234,67 @@ void map_floor_threads(benchmark::State &state) {
     bench::set_ops(state, kThreadPairs);
 }
 
+// Threads that share nothing but the allocator: each builds a tree of its
+// own from 1,000 keys and erases it again, round after round; every insert
+// and erase is a base_malloc or base_free under the one allocator lock. The
+// peer is std::map behind a mutex of each thread's own, on glibc's malloc.
+constexpr int kTreeKeys = 1000;
+constexpr int kTreeRounds = 96; // in all, shared out between the threads
+
+const std::vector<intptr_t> &tree_keys() {
+    static const std::vector<intptr_t> keys = [] {
+        std::vector<intptr_t> v(kTreeKeys);
+        for (int k = 0; k < kTreeKeys; ++k) v[std::size_t(k)] = k + 1;
+        std::shuffle(v.begin(), v.end(), std::mt19937(777));
+        return v;
+    }();
+    return keys;
+}
+
+int compare_keys(const void *a, const void *b, void *) {
+    auto x = reinterpret_cast<intptr_t>(a), y = reinterpret_cast<intptr_t>(b);
+    return (x > y) - (x < y);
+}
+
+struct OwnAvl {
+    avl_tree *t = avl_create(compare_keys, nullptr);
+    ~OwnAvl() { avl_destroy(t, nullptr); }
+    bool insert(intptr_t k) { return avl_probe(t, reinterpret_cast<void *>(k)) != nullptr; }
+    void erase(intptr_t k) { avl_delete(t, reinterpret_cast<void *>(k)); }
+};
+
+struct OwnMap {
+    std::mutex mu;
+    std::map<intptr_t, void *> m;
+    bool insert(intptr_t k) {
+        std::lock_guard<std::mutex> g(mu);
+        return m.emplace(k, reinterpret_cast<void *>(k)).second;
+    }
+    void erase(intptr_t k) {
+        std::lock_guard<std::mutex> g(mu);
+        m.erase(k);
+    }
+};
+
+template <class Tree>
+void own_trees(benchmark::State &state) {
+    const int threads = int(state.range(0));
+    const std::vector<intptr_t> &keys = tree_keys();
+    for (auto _ : state) {
+        std::atomic<bool> refused{false};
+        bench::run_threads(threads, [&](int) {
+            Tree tree;
+            for (int r = kTreeRounds / threads; r > 0; --r) {
+                for (intptr_t k : keys)
+                    if (!tree.insert(k)) refused = true;
+                for (intptr_t k : keys) tree.erase(k);
+            }
+        });
+        if (refused) state.SkipWithError("insert refused");
+    }
+    bench::set_ops(state, 2.0 * kTreeKeys * kTreeRounds);
+}
+
 #endif
 
 void sizes_and_live(benchmark::internal::Benchmark *b) {
@@ -198,6 +316,9 @@ void register_allocator() {
     const std::string name = A::name;
     benchmark::RegisterBenchmark(("alloc.pair/" + name).c_str(), pairs<A>)->Apply(sizes_and_live);
     benchmark::RegisterBenchmark(("alloc.threads/" + name).c_str(), thread_pairs<A>)->Apply(threads);
+    benchmark::RegisterBenchmark(("alloc.turns/" + name).c_str(), turns<A, true>)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
 }
 
 } // namespace
@@ -209,6 +330,11 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("alloc.pair/floor_map_2locks", map_floor)->Apply(sizes_and_live);
     benchmark::RegisterBenchmark("alloc.mutex/floor_pthread_mutex", mutex_pair);
     benchmark::RegisterBenchmark("alloc.threads/floor_map_2locks", map_floor_threads)->Apply(threads);
+    benchmark::RegisterBenchmark("alloc.turns/floor_turn_only", turns<Libc, false>)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("tree.own_threads/mokadu", own_trees<OwnAvl>)->Apply(threads);
+    benchmark::RegisterBenchmark("tree.own_threads/std_map_mutex", own_trees<OwnMap>)->Apply(threads);
 #else
     register_allocator<Peer>();
 #endif

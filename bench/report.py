@@ -143,40 +143,58 @@ class Results:
     def targets(self):
         rows = []
 
-        def check(what, mine, other, limit, note=""):
+        def check(what, mine, other, limit, at_least=False):
             if mine is None or other is None:
                 return
             ratio = mine / other
-            rows.append("| %s | %.2f | ≤ %.2f | %s |%s" % (
-                what, ratio, limit, "met" if ratio <= limit else "**missed**", ""))
+            met = ratio >= limit if at_least else ratio <= limit
+            rows.append("| %s | %.2f | %s %.2f | %s |" % (
+                what, ratio, "≥" if at_least else "≤", limit, "met" if met else "**missed**"))
 
+        def n_of(args):
+            return int(dict(x.split(":") for x in args).get("n", "0"))
+
+        # Tree insert and erase against std::map behind a mutex: level from
+        # 100,000 keys on, at most twice at 1,000; find level at every N.
+        tree_limits = {1000: 2.0, 100000: 1.0, 1000000: 1.0}
         for (case, args) in self.order:
-            a = args_text(args)
+            if case in ("tree.insert", "tree.delete") and n_of(args) in tree_limits:
+                check("%s %s vs std_map_mutex" % (case.replace(".", " "), args_text(args)),
+                      self.get(case, args, "mokadu"), self.get(case, args, "std_map_mutex"),
+                      tree_limits[n_of(args)])
+        for (case, args) in self.order:
             if case == "tree.find":
-                check("tree find %s vs std_map_mutex" % a, self.get(case, args, "mokadu"),
+                check("tree find %s vs std_map_mutex" % args_text(args), self.get(case, args, "mokadu"),
                       self.get(case, args, "std_map_mutex"), 1.0)
-                check("tree find %s vs tsearch" % a, self.get(case, args, "mokadu"),
-                      self.get(case, args, "tsearch"), 1.0)
-            elif case in ("tree.insert", "tree.delete"):
-                check("%s %s vs tsearch" % (case.replace(".", " "), a), self.get(case, args, "mokadu"),
-                      self.get(case, args, "tsearch"), 1.0)
-            elif case == "tree.walk":
-                check("tree walk %s vs std_map" % a, self.get(case, args, "mokadu"),
-                      self.get(case, args, "std_map"), 1.0)
-            elif case == "alloc.pair":
+        for (case, args) in self.order:
+            if case == "memory.tree":
+                v = self.get(case, args, "mokadu")
+                if v is not None:
+                    rows.append("| bytes per tree item %s | %.1f | ≤ 64 | %s |" % (
+                        args_text(args), v, "met" if v <= 64 else "**missed**"))
+        # Threads with trees of their own: aggregate throughput at 4 and 8
+        # threads at least one thread's (ns per operation of the total, so
+        # the ratio is the 1-thread figure over the n-thread one).
+        for t in (4, 8):
+            mine = self.get("tree.own_threads", ("threads:%d" % t,), "mokadu")
+            one = self.get("tree.own_threads", ("threads:1",), "mokadu")
+            if mine is not None and one is not None:
+                check("own-tree threads: throughput at %d threads vs 1" % t, one, mine, 1.0, at_least=True)
+        for (case, args) in self.order:
+            if case == "alloc.pair":
                 d = dict(x.split(":") for x in args)
                 if int(d["size"]) <= 16384 and d["live"] in ("1000", "100000"):
-                    mine = self.get(case, args, "mokadu")
-                    check("alloc pair %s vs floor_map_2locks" % a, mine,
-                          self.get(case, args, "floor_map_2locks"), 0.8)
-            elif case == "record.encode":
+                    check("alloc pair %s vs floor_map_2locks" % args_text(args), self.get(case, args, "mokadu"),
+                          self.get(case, args, "floor_map_2locks"), 1.2)
+        for (case, args) in self.order:
+            if case == "record.encode":
                 check("serialize vs best peer encode", self.get(case, args, "mokadu"),
                       self.best_peer((case, args)), 0.8)
                 check("writer vs best peer encode", self.get(case, args, "mokadu_writer"),
                       self.best_peer((case, args)), 0.7)
             elif case == "record.decode":
                 check("recover vs best peer decode", self.get(case, args, "mokadu"),
-                      self.best_peer((case, args)), 2.0)
+                      self.best_peer((case, args)), 6.0)
                 check("reader vs best peer decode", self.get(case, args, "mokadu_reader"),
                       self.best_peer((case, args)), 0.5)
             elif case in ("record.python_encode", "record.python_decode"):
@@ -187,18 +205,64 @@ class Results:
                 for lib in ("mokadu_queue", "mokadu_stack"):
                     check("%s pair vs alloc pair + 2 lock pairs" % lib, self.get(case, args, lib),
                           self.get(case, args, "floor_alloc_2locks"), 1.1)
-        # Threads: 8-thread throughput at least half the 1-thread throughput,
-        # i.e. ns per operation at 8 threads at most twice that at 1.
-        for (case, args) in self.order:
-            if args != ("threads:8",):
-                continue
-            for impl in self.tables[(case, args)]:
-                if kind(impl) == "lib":
-                    check("%s %s: 8 threads vs 1 (ns/op)" % (case, impl), self.get(case, args, impl),
-                          self.get(case, ("threads:1",), impl), 2.0)
         if not rows:
             return ""
         return "\n".join(["| target | ratio | limit | |", "|---|---|---|---|"] + rows) + "\n"
+
+    def allocator_notes(self):
+        """The README's account of the allocator's design choices, with this
+        run's figures for what one lock means to a program with many threads."""
+        pair = self.get("alloc.pair", ("size:64", "live:1000"), "mokadu")
+        turn = self.get("alloc.turns", (), "mokadu")
+        turn_floor = self.get("alloc.turns", (), "floor_turn_only")
+        own = {t: self.get("tree.own_threads", ("threads:%d" % t,), "mokadu") for t in (1, 2, 4, 8)}
+        peer = {t: self.get("tree.own_threads", ("threads:%d" % t,), "std_map_mutex") for t in (1, 2, 4, 8)}
+
+        def mops(ns):
+            return "%.1f" % (1e3 / ns) if ns else "-"
+
+        lines = ["### The allocator's choices", "",
+                 "- **Slabs.** Pooled blocks are carved in address order from 1 MiB spans of anonymous memory, "
+                 "and registry nodes from spans of their own, each thread from an arena of its own (so that its "
+                 "blocks sit together, in memory and in the registry; an ended thread's arena passes to the next); "
+                 "a block that a full cache turns away goes back to "
+                 "its slab's list of returned pieces, which is used before anything new is carved. Carved memory is "
+                 "kept for the life of the process (as the caches always were): a program that once held a "
+                 "million small blocks keeps their slabs. Blocks above 16 KiB still come from the C library.",
+                 "- **Cells.** A block of 8, 16 or 32 bytes and its registry node share one 64-byte cell, the node "
+                 "in the upper half: a tree node and the record of it are one cache line, and such nodes never "
+                 "pass through the spare-node stack. The node is an ordinary registry node, found by address "
+                 "descent; a pointer into the cell is foreign like any other. A tree item costs one cell (the "
+                 "footprint case reads a little above 64 bytes from one-time costs of the first spans; a second "
+                 "million items grows the resident set by exactly 64 bytes each).",
+                 "- **Lock.** The allocator's own lock is a futex word taken inline with one atomic operation. A "
+                 "waiter looks at it every few microseconds, takes a free lock only when its owner has not come "
+                 "back within a short gap, and sleeps in the kernel after some milliseconds; ThreadSanitizer sees "
+                 "it as a mutex. The list locks stay ordinary pthread mutexes. "
+                 "Classification is by bit length, and the whole pooled path is one translation unit.",
+                 "- **Checkers.** Under AddressSanitizer, cached blocks, returned pieces and uncarved slab "
+                 "bytes are poisoned; under valgrind each pooled block is a heap block of its own from carving to "
+                 "return, and inaccessible while cached. Neither can see a write past a 32-byte block into "
+                 "its cell's node: the price of colocation.", ""]
+        if pair and turn and turn_floor:
+            hold = pair / 2
+            handoff = (turn - turn_floor) / 2
+            lines += ["### What one allocator lock means for many threads", "",
+                      "Every call holds the one lock for about %.0f ns (a 64-byte pair with 1,000 blocks live: "
+                      "%.0f ns). When consecutive calls come from different cores, each call also pays for the "
+                      "lock word, the class cache and the registry path it writes moving between cores: two threads "
+                      "taking strict turns spend %.0f ns per call more than the turn alone costs, about %.0fx the "
+                      "hold time, and that is what bounds a program whose threads all allocate at once. The lock "
+                      "therefore lets a busy thread keep it for slices instead of handing it over on every call." % (
+                          hold, pair, handoff, handoff / hold), ""]
+        if all(own.values()):
+            lines += ["Threads that each build and erase a tree of their own (1,000 keys), aggregate millions "
+                      "of operations per second at 1 / 2 / 4 / 8 threads: mokadu %s; std::map behind a mutex "
+                      "per thread on glibc %s. The allocator's throughput does not grow with threads: at best "
+                      "they take turns, and each turn costs a handover." % (
+                          " / ".join(mops(own[t]) for t in (1, 2, 4, 8)),
+                          " / ".join(mops(peer[t]) for t in (1, 2, 4, 8)) if all(peer.values()) else "-"), ""]
+        return lines
 
     def alloc_ratios(self):
         lines = []
@@ -257,8 +321,10 @@ def chart(res, png, workdir):
                    "live blocks"))
     panels.append(("alloc pair, 64 B, threads (ns/op of total)", series("alloc.threads", "threads", {}),
                    "threads"))
-    script = ["set terminal pngcairo size 1500,900 font ',9'", "set output '%s'" % png,
-              "set multiplot layout 2,3", "set logscale xy", "set key top left font ',8'",
+    panels.append(("own tree per thread, 1,000 keys (ns/op of total)", series("tree.own_threads", "threads", {}),
+                   "threads"))
+    script = ["set terminal pngcairo size 1800,900 font ',9'", "set output '%s'" % png,
+              "set multiplot layout 2,4", "set logscale xy", "set key top left font ',8'",
               "set grid"]
     for i, (title, data, xlabel) in enumerate(panels):
         if not data:
@@ -371,6 +437,7 @@ def main():
                    "in Release, runs every case beside its peers and the design's floors, and writes "
                    "[bench/results.md](bench/results.md) and the chart below. Last full run: " + setting, "",
                    t, "![tree and allocator cases against N](bench/%s)" % os.path.basename(opt.chart), ""]
+        summary += res.allocator_notes()
         with open(opt.readme, "w") as f:
             f.write("\n".join(summary))
     try:

@@ -15,6 +15,8 @@ cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 BASE_PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev"
+# valgrind's header lets the allocator describe its pooled blocks to valgrind.
+BASE_PKGS+=" valgrind"
 BENCH_PKGS="libbenchmark-dev libmsgpack-dev libcbor-dev libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
   libboost-dev libabsl-dev libtbb-dev libconcurrentqueue-dev python3 gnuplot-nox
   python3-msgpack python3-cbor2"

@@ -1,11 +1,12 @@
 // The pooled allocator: ten size classes with bounded LIFO caches, larger
 // blocks straight from the system, and every live block recorded by address
-// in the registry. Blocks carry no header.
+// in the registry. Blocks carry no header. Pooled blocks are carved from
+// slabs; a block of up to 32 bytes shares a 64-byte cell with its node.
 //
-// Locking: mem_lock is innermost. It guards the class caches, the registry
-// and the registry's spare nodes; while it is held no other lock is taken and
-// no caller code runs. It is not recursive: start-up takes and drops it
-// before base_malloc/base_free take it for their own work.
+// Locking: mem_lock is innermost. It guards the class caches, the slabs, the
+// registry and the registry's spare nodes; while it is held no other lock is
+// taken and no caller code runs. It is not recursive: start-up takes and
+// drops it before base_malloc/base_free take it for their own work.
 #include "allocator.h"
 
 #include <pthread.h>
@@ -19,25 +20,7 @@
 #include "mokadu/memory.h"
 #include "platform.h"
 #include "registry.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define MOKADU_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MOKADU_ASAN 1
-#endif
-#endif
-
-#ifdef MOKADU_ASAN
-#include <sanitizer/asan_interface.h>
-// A cached block is poisoned so that a use after base_free is reported even
-// though the block never went back to the system.
-#define MEM_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define MEM_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define MEM_POISON(p, n) ((void)(p), (void)(n))
-#define MEM_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include "slab.h"
 
 namespace {
 
@@ -55,21 +38,120 @@ mem_class mem_classes[MEM_CLASS_COUNT] = {
     {16384, 2, 0, nullptr},
 };
 
+// Where each class's fresh blocks come from: cells for classes 0..2 (linked
+// through their node half while given back), plain blocks for the rest.
+constexpr mem_slab slab_of(int32_t block_size) {
+    return block_size <= MEM_CELL_MAX_BLOCK
+               ? mem_slab{nullptr, nullptr, nullptr, MEM_CELL_BYTES, MEM_CELL_MAX_BLOCK, true}
+               : mem_slab{nullptr, nullptr, nullptr, block_size, 0, true};
+}
+
+// Arenas whose threads have ended, and the key whose destructor puts a
+// thread's arena there. Guarded by mem_lock.
+mem_arena *g_free_arenas = nullptr;
+pthread_key_t g_arena_key;
+bool g_arena_key_made = false;
+
 constexpr int32_t kLargestClass = 16384;
 
-pthread_mutex_t mem_lock = PTHREAD_MUTEX_INITIALIZER;
+// Class of a pooled size by the bit length of size - 1 (sizes 1..16384).
+constexpr int8_t kClassOfBits[15] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9};
+inline int class_of(int32_t size) {
+    int bits = size > 1 ? 32 - __builtin_clz(uint32_t(size - 1)) : 0;
+    return kClassOfBits[bits];
+}
+
 // -1 until start-up has finished, then 1 (stored last, with release order).
-std::atomic<int32_t> mem_state{-1};
+// Read by every call before it locks: on a cache line that nothing else
+// writes, so that the calls of other threads do not take it away.
+struct alignas(64) mem_state_line {
+    std::atomic<int32_t> word{-1};
+    char pad[64 - sizeof(std::atomic<int32_t>)];
+};
+mem_state_line mem_state_word;
+std::atomic<int32_t> &mem_state = mem_state_word.word;
+alignas(64) mem_fast_lock mem_lock;
 mem_registry *g_registry = nullptr;
 
 struct lock_guard {
-    lock_guard() { mem_mutex_lock(&mem_lock); }
-    ~lock_guard() { pthread_mutex_unlock(&mem_lock); }
+    lock_guard() { mem_fast_lock_acquire(&mem_lock); }
+    ~lock_guard() { mem_fast_lock_release(&mem_lock); }
     lock_guard(const lock_guard &) = delete;
     lock_guard &operator=(const lock_guard &) = delete;
 };
 
+// A block leaves its slab: the caller's bytes become a heap block to valgrind
+// and visible to AddressSanitizer; a cell's node half is the library's.
+inline void *carve(int klass) {
+    mem_slab *s = mem_slab_here(klass);
+    void *block = s == nullptr ? nullptr : mem_slab_take(*s);
+    if (block == nullptr) return nullptr;
+    const int32_t size = mem_classes[klass].block_size;
+    MEM_VG_BLOCK_OUT(block, size);
+    MEM_ASAN_SHOW(block, size);
+    if (klass < MEM_CELL_CLASSES) {
+        MEM_VG_OPEN(mem_cell_node(block), sizeof(mem_node));
+        MEM_ASAN_SHOW(mem_cell_node(block), sizeof(mem_node));
+    }
+    return block;
+}
+
+// A pooled block goes back to its slab (the pooled form of giving a block
+// back to the platform); its bytes are nobody's until carved again.
+inline void uncarve(int klass, void *block) {
+    mem_slab *s = mem_slab_here(klass);
+    if (s == nullptr) return; // no arena to take it: the block stays unused
+    mem_slab_give(*s, block);
+    MEM_VG_BLOCK_BACK(block);
+    MEM_ASAN_HIDE(block, mem_classes[klass].block_size);
+}
+
+__attribute__((noinline)) void *malloc_unpooled(int32_t size) {
+    if (size < 0 || mem_fault_refuse()) return nullptr;
+    void *block = mem_platform_take(std::size_t(size));
+    if (block == nullptr) return nullptr;
+    int recorded;
+    {
+        lock_guard guard;
+        recorded = mem_registry_insert(g_registry, block, MEM_UNPOOLED);
+    }
+    if (recorded == BASE_OK) return block;
+    mem_platform_give(block);
+    return nullptr;
+}
+
+// A thread's end: its arena, spans and returned pieces included, waits for
+// the next thread that carves.
+void arena_detach(void *arena) {
+    lock_guard guard;
+    auto *a = static_cast<mem_arena *>(arena);
+    a->next_free = g_free_arenas;
+    g_free_arenas = a;
+    mem_thread_arena = nullptr;
+}
+
 } // namespace
+
+__thread mem_arena *mem_thread_arena __attribute__((tls_model("initial-exec"))) = nullptr;
+
+mem_arena *mem_arena_attach() {
+    mem_arena *a = g_free_arenas;
+    if (a != nullptr) {
+        g_free_arenas = a->next_free;
+    } else {
+        a = static_cast<mem_arena *>(mem_platform_take(sizeof(mem_arena)));
+        if (a == nullptr) return nullptr;
+        for (int k = 0; k < MEM_CLASS_COUNT; ++k) a->slab[k] = slab_of(mem_classes[k].block_size);
+        a->slab[MEM_SLAB_NODES] = {nullptr, nullptr, nullptr, int32_t(sizeof(mem_node)), 0, false};
+    }
+    a->next_free = nullptr;
+    // Without the key (a failure to make it) the arena simply stays with the
+    // ended thread's memory.
+    if (!g_arena_key_made) g_arena_key_made = pthread_key_create(&g_arena_key, arena_detach) == 0;
+    if (g_arena_key_made) pthread_setspecific(g_arena_key, a);
+    mem_thread_arena = a;
+    return a;
+}
 
 int32_t mem_classify(int32_t *size) {
     int32_t s = *size;
@@ -80,22 +162,9 @@ int32_t mem_classify(int32_t *size) {
         *size = rounded > INT32_MAX ? -1 : int32_t(rounded);
         return MEM_UNPOOLED;
     }
-    int low = 0, high = MEM_CLASS_COUNT - 1;
-    int mid = (low + high) / 2;
-    for (;;) {
-        int32_t bs = mem_classes[mid].block_size;
-        if (bs == s) return mid;
-        if (bs < s) {
-            low = mid + 1;
-        } else {
-            high = mid;
-            if (low >= mid) {
-                *size = bs;
-                return mid;
-            }
-        }
-        mid = (low + high) / 2;
-    }
+    int klass = class_of(s);
+    *size = mem_classes[klass].block_size;
+    return klass;
 }
 
 int mem_startup() {
@@ -121,55 +190,82 @@ int mem_startup() {
 }
 
 extern "C" MOKADU_API void *base_malloc(int32_t size) {
-    if (mem_startup() != BASE_OK) return nullptr;
-    if (size < 1) return nullptr;
-    int32_t klass = mem_classify(&size);
+    // One test covers start-up and non-positive sizes; start-up comes first,
+    // so that even base_malloc(0) starts the allocator.
+    if (__builtin_expect(mem_state.load(std::memory_order_acquire) <= 0 || size < 1, 0)) {
+        if (mem_startup() != BASE_OK || size < 1) return nullptr;
+    }
+    if (size > kLargestClass) {
+        mem_classify(&size);
+        return malloc_unpooled(size);
+    }
+    const int klass = class_of(size);
+    mem_class &c = mem_classes[klass];
     void *block;
+    bool fresh;
     int recorded;
-    if (klass == MEM_UNPOOLED) {
-        if (size < 0 || mem_fault_refuse()) return nullptr;
-        block = mem_platform_take(std::size_t(size));
-        if (block == nullptr) return nullptr;
-        lock_guard guard;
-        recorded = mem_registry_insert(g_registry, block, MEM_UNPOOLED);
-    } else {
-        mem_class &c = mem_classes[klass];
+    {
         lock_guard guard;
         if (mem_fault_refuse()) return nullptr;
         if (c.cached > 0) {
             block = c.blocks[--c.cached];
             c.blocks[c.cached] = nullptr;
-            MEM_UNPOISON(block, c.block_size);
+            fresh = false;
         } else {
-            block = mem_platform_take(std::size_t(c.block_size));
+            block = carve(klass);
             if (block == nullptr) return nullptr;
+            fresh = true;
         }
-        recorded = mem_registry_insert(g_registry, block, klass);
+        if (klass < MEM_CELL_CLASSES) {
+            // The node request is counted like any other node's.
+            if (mem_fault_refuse()) {
+                recorded = BASE_ENOMEM;
+            } else {
+                mem_node *n = mem_cell_node(block);
+                n->address = block;
+                n->class_index = klass;
+                recorded = mem_registry_insert_cell(g_registry, n);
+            }
+        } else {
+            recorded = mem_registry_insert(g_registry, block, klass);
+        }
+        if (__builtin_expect(recorded != BASE_OK, 0)) {
+            // Refused: the block goes back to the raw source, not to the cache.
+            uncarve(klass, block);
+            return nullptr;
+        }
     }
-    if (recorded == BASE_OK) return block;
-    mem_platform_give(block);
-    return nullptr;
+    if (!fresh) {
+        MEM_ASAN_SHOW(block, c.block_size);
+        MEM_VG_KEEP(block, c.block_size); // holds what its last user left
+    }
+    return block;
 }
 
 extern "C" MOKADU_API int base_free(void *pointer_address) {
     if (pointer_address == nullptr) return BASE_OK;
     void **variable = static_cast<void **>(pointer_address);
     if (*variable == nullptr) return BASE_OK;
-    int rc = mem_startup();
-    if (rc != BASE_OK) return rc;
+    if (__builtin_expect(mem_state.load(std::memory_order_acquire) <= 0, 0)) {
+        int rc = mem_startup();
+        if (rc != BASE_OK) return rc;
+    }
     void *block = *variable;
+    int32_t klass;
     {
         lock_guard guard;
-        int32_t klass;
         if (mem_registry_delete(g_registry, block, &klass) != BASE_OK) return BASE_OK;
         if (klass >= 0) {
             mem_class &c = mem_classes[klass];
             if (c.cached < c.capacity) {
-                MEM_POISON(block, c.block_size);
                 c.blocks[c.cached++] = block;
-                *variable = nullptr;
-                return BASE_OK;
+                MEM_ASAN_HIDE(block, c.block_size);
+                MEM_VG_HIDE(block, c.block_size);
+            } else {
+                uncarve(klass, block);
             }
+            *variable = nullptr;
+            return BASE_OK;
         }
     }
     *variable = nullptr;
@@ -190,6 +286,16 @@ int32_t mem_live_count() {
 int32_t mem_class_cached(int class_index) {
     lock_guard guard;
     return mem_classes[class_index].cached;
+}
+
+const mem_node *mem_live_node(const void *block) {
+    lock_guard guard;
+    for (const mem_node *n = g_registry == nullptr ? nullptr : g_registry->root.link[0]; n != nullptr;) {
+        int c = mem_detail::compare_address(block, n);
+        if (c == 0) return n;
+        n = n->link[c > 0];
+    }
+    return nullptr;
 }
 
 int32_t mem_class_block_size(int class_index) { return mem_classes[class_index].block_size; }

@@ -22,5 +22,7 @@ int32_t mem_live_count();
 int32_t mem_class_cached(int class_index);
 int32_t mem_class_block_size(int class_index);
 int32_t mem_class_capacity(int class_index);
+// The registry node that records block, or null when block is not live.
+const struct mem_node *mem_live_node(const void *block);
 
 #endif

@@ -1,17 +1,19 @@
-// The raw block source (the C library's malloc and free) and the fault switch
-// that tests use to make it refuse.
+// The raw block source (the C library's malloc and free, and anonymous
+// mappings for slabs) and the fault switch that tests use to make it refuse.
 #include "platform.h"
 
-#include <atomic>
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstdlib>
 
+// 0: off. Otherwise requests are counted and `g_target` decides which are
+// refused.
+std::atomic<int> mem_fault_armed{0};
+
 namespace {
-// 0: off (the hot path pays one relaxed load). Otherwise requests are counted
-// and `g_target` decides which are refused.
-std::atomic<int> g_mode{0};
 std::atomic<long> g_count{0};
-std::atomic<long> g_target{0}; // request number to refuse (0: none)
+std::atomic<long> g_target{0};   // request number to refuse (0: none)
 std::atomic<bool> g_from{false}; // refuse every request from g_target on
 } // namespace
 
@@ -22,8 +24,12 @@ int mem_platform_give(void *block) {
     return 0;
 }
 
-bool mem_fault_refuse() {
-    if (g_mode.load(std::memory_order_relaxed) == 0) return false;
+void *mem_platform_map(std::size_t size) {
+    void *span = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return span == MAP_FAILED ? nullptr : span;
+}
+
+bool mem_fault_refuse_counted() {
     long n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
     long target = g_target.load(std::memory_order_relaxed);
     if (target == 0) return false;
@@ -36,7 +42,7 @@ static void arm(long n, bool from) {
     g_count.store(0);
     g_from.store(from);
     g_target.store(n > 0 ? n : 0);
-    g_mode.store(1);
+    mem_fault_armed.store(1);
 }
 
 void mem_fault_fail_nth(long n) { arm(n, false); }

@@ -1,22 +1,35 @@
 // The raw block source under the allocator, and its test-only fault switch.
 // Porting or instrumenting the library's memory touches only this pair of
-// files. Nothing here is exported from the shared library.
+// files (and slab.h, which carves the spans taken here). Nothing here is
+// exported from the shared library.
 #ifndef MOKADU_SRC_MEMORY_PLATFORM_H
 #define MOKADU_SRC_MEMORY_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 
-// A fixed (non-moving) block of size bytes from the system, or null.
+// A fixed (non-moving) block of size bytes from the system, or null: blocks
+// above the pools, the class arrays and the registry record.
 void *mem_platform_take(std::size_t size);
 // Gives a block back; the release status, 0 (the C library cannot fail).
 int mem_platform_give(void *block);
 
+// A span of size bytes (a multiple of the page size) for slabs, aligned to a
+// page, or null. Spans are never given back.
+void *mem_platform_map(std::size_t size);
+
 // Fault switch. Every block request the allocator serves (a base_malloc
-// block, pooled from a cache or not; a registry node, recycled or not; the
-// registry record; a class array) first asks mem_fault_refuse(). When the
-// countdown set by mem_fault_fail_nth reaches the request, it is refused as if
-// the system had no memory and the cache were empty.
-bool mem_fault_refuse();
+// block, pooled from a cache or not; a registry node, recycled, beside its
+// block or not; the registry record; a class array) first asks
+// mem_fault_refuse(). When the countdown set by mem_fault_fail_nth reaches the
+// request, it is refused as if the system had no memory and the cache were
+// empty. While no test has armed it, a request pays one relaxed load.
+extern std::atomic<int> mem_fault_armed;
+bool mem_fault_refuse_counted();
+inline bool mem_fault_refuse() {
+    return __builtin_expect(mem_fault_armed.load(std::memory_order_relaxed) != 0, 0) &&
+           mem_fault_refuse_counted();
+}
 
 // Test interface (tests link the library's objects directly):
 // refuse the n-th request from now (n >= 1) and only that one; 0 disarms.

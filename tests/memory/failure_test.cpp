@@ -121,6 +121,7 @@ TEST(StartupDeathTest, missing_class_array_ends_process_with_message) {
 // nothing stays recorded, cached or leaked.
 struct Point {
     const char *name;
+    int klass;
     int32_t size;
     long nth;         // which request to refuse: 1 the block, 2 the node
     bool from_cache;  // a block waits in the class cache beforehand
@@ -129,28 +130,34 @@ struct Point {
 
 TEST_F(Refusal, refused_request_gives_null_and_records_nothing) {
     const Point points[] = {
-        {"pooled block", 64, 1, false, 0},
-        {"pooled block, one cached", 64, 1, true, 0},
-        {"node for fresh block", 64, 2, false, 0},
-        {"node for cached block", 64, 2, true, -1}, // the block goes to the system
-        {"unpooled block", 20000, 1, false, 0},
-        {"node for unpooled block", 20000, 2, false, 0},
+        {"pooled block", 3, 64, 1, false, 0},
+        {"pooled block, one cached", 3, 64, 1, true, 0},
+        {"node for fresh block", 3, 64, 2, false, 0},
+        {"node for cached block", 3, 64, 2, true, -1}, // the block goes to the system
+        // A block of up to 32 bytes brings its node in its cell, but the node
+        // is still a request of its own.
+        {"cell block", 2, 32, 1, false, 0},
+        {"node of fresh cell", 2, 32, 2, false, 0},
+        {"node of cached cell", 2, 32, 2, true, -1},
+        {"node of fresh 8-byte cell", 0, 8, 2, false, 0},
+        {"unpooled block", 3, 20000, 1, false, 0},
+        {"node for unpooled block", 3, 20000, 2, false, 0},
     };
     ASSERT_EQ(base_malloc(0), nullptr); // started before counting
     for (const Point &pt : points) {
         SCOPED_TRACE(pt.name);
-        Drained drained(3);
+        Drained drained(pt.klass);
         if (pt.from_cache) {
             void *p = base_malloc(pt.size);
             ASSERT_EQ(base_free(&p), BASE_OK);
         }
-        const int32_t cached = mem_class_cached(3);
+        const int32_t cached = mem_class_cached(pt.klass);
         const int32_t live = mem_live_count();
         mem_fault_fail_nth(pt.nth);
         EXPECT_EQ(base_malloc(pt.size), nullptr);
         EXPECT_EQ(mem_fault_count(), pt.nth);
         EXPECT_EQ(mem_live_count(), live);
-        EXPECT_EQ(mem_class_cached(3), cached + pt.cache_change);
+        EXPECT_EQ(mem_class_cached(pt.klass), cached + pt.cache_change);
         mem_fault_fail_nth(0);
 
         void *p = base_malloc(pt.size); // the next request is served

@@ -1,0 +1,198 @@
+// Pooled blocks come from slabs, and a block of up to 32 bytes shares its
+// 64-byte cell with its registry node. These tests show what that must not
+// change: live blocks never overlap, the registry holds a block exactly while
+// it is live, a cell's node never joins the spare stack, pointers into a cell
+// (its node included) are foreign, and under valgrind the library's blocks
+// are heap blocks with the usual accessibility.
+#include <gtest/gtest.h>
+#include <valgrind/memcheck.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "memory/allocator.h"
+#include "memory/registry.h"
+#include "mokadu/memory.h"
+#include "support.h"
+
+namespace {
+
+uintptr_t at(const void *p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Blocks of every class, more than any cache holds, interleaved between the
+// classes: no two live blocks overlap, no live block covers a registry node,
+// and each is recorded exactly while live.
+TEST(Slab, live_blocks_and_their_nodes_never_overlap) {
+    const int32_t live = mem_live_count();
+    std::vector<std::pair<void *, int32_t>> blocks;
+    for (int round = 0; round < 40; ++round)
+        for (int klass = 0; klass < MEM_CLASS_COUNT; ++klass) {
+            const int32_t size = mem_class_block_size(klass);
+            void *p = base_malloc(size);
+            ASSERT_NE(p, nullptr);
+            std::memset(p, klass, std::size_t(size));
+            blocks.emplace_back(p, size);
+        }
+    // Every extent: the blocks, and the nodes that record them.
+    std::vector<std::pair<uintptr_t, uintptr_t>> extents;
+    for (auto &[p, size] : blocks) {
+        const mem_node *n = mem_live_node(p);
+        ASSERT_NE(n, nullptr);
+        extents.emplace_back(at(p), at(p) + uintptr_t(size));
+        extents.emplace_back(at(n), at(n) + sizeof(mem_node));
+    }
+    std::sort(extents.begin(), extents.end());
+    for (std::size_t i = 1; i < extents.size(); ++i)
+        ASSERT_LE(extents[i - 1].second, extents[i].first) << "extents overlap";
+    for (auto &[p, size] : blocks) {
+        const unsigned char first = *static_cast<unsigned char *>(p);
+        for (int32_t i = 0; i < size; ++i) ASSERT_EQ(static_cast<unsigned char *>(p)[i], first);
+        void *v = p;
+        ASSERT_EQ(base_free(&v), BASE_OK);
+        EXPECT_EQ(base_test_mem(p), BASE_ENOTFOUND);
+        EXPECT_EQ(mem_live_node(p), nullptr);
+    }
+    EXPECT_EQ(mem_live_count(), live);
+}
+
+// Classes 0..2 live in cells: the node sits right after the block in the
+// same 64-byte line and stays there, so the spare stack never moves; a
+// class-3 block takes its node from the stack and gives it back.
+TEST(Slab, cell_blocks_keep_their_node_beside_them) {
+    for (int klass = 0; klass <= 3; ++klass) {
+        SCOPED_TRACE(klass);
+        Drained drained(klass);
+        const int spare = mem_node_spare();
+        void *p = base_malloc(mem_class_block_size(klass));
+        ASSERT_NE(p, nullptr);
+        const mem_node *n = mem_live_node(p);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->class_index, klass);
+        if (klass < MEM_CELL_CLASSES) {
+            EXPECT_EQ(at(p) % MEM_CELL_BYTES, 0u);
+            EXPECT_EQ(at(n), at(p) + MEM_CELL_MAX_BLOCK);
+            EXPECT_EQ(mem_node_spare(), spare);
+        } else if (spare > 0) {
+            EXPECT_EQ(mem_node_spare(), spare - 1);
+        }
+        void *first = p;
+        ASSERT_EQ(base_free(&p), BASE_OK);
+        EXPECT_EQ(mem_node_spare(), klass < MEM_CELL_CLASSES ? spare : std::max(spare, 1));
+        // Cached, then handed out again: the same block and the same node
+        // (for class 3, the spare put back last).
+        void *q = base_malloc(mem_class_block_size(klass));
+        EXPECT_EQ(q, first);
+        EXPECT_EQ(mem_live_node(q), n);
+        base_free(&q);
+    }
+}
+
+// Pointers into a cell, its node's address included, are not blocks: they
+// are refused by base_test_mem and ignored by base_free, and the block and
+// its record stay as they were.
+TEST(Slab, pointers_into_a_cell_are_foreign) {
+    Drained drained(2);
+    const int32_t live = mem_live_count();
+    auto *p = static_cast<char *>(base_malloc(32));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x33, 32);
+    const mem_node before = *mem_live_node(p);
+    for (int offset : {1, 8, 31, MEM_CELL_MAX_BLOCK, MEM_CELL_MAX_BLOCK + 8, MEM_CELL_BYTES - 1}) {
+        void *inside = p + offset;
+        EXPECT_EQ(base_test_mem(inside), BASE_ENOTFOUND) << offset;
+        EXPECT_EQ(base_free(&inside), BASE_OK) << offset;
+        EXPECT_EQ(inside, p + offset);
+    }
+    EXPECT_EQ(base_test_mem(p), BASE_OK);
+    EXPECT_EQ(mem_live_count(), live + 1);
+    const mem_node *after = mem_live_node(p);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->address, before.address);
+    EXPECT_EQ(after->class_index, before.class_index);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(p[i], 0x33);
+    void *v = p;
+    EXPECT_EQ(base_free(&v), BASE_OK);
+    EXPECT_EQ(mem_live_count(), live);
+}
+
+// A block that a full cache turns away goes back to its slab, which hands it
+// out again before it carves anything new; the cache keeps its own order.
+TEST(Slab, blocks_a_full_cache_turns_away_are_reused_before_fresh_ones) {
+    Drained drained(9);
+    void *a = base_malloc(16384), *b = base_malloc(16384), *c = base_malloc(16384);
+    ASSERT_TRUE(a && b && c);
+    void *ca = a, *cb = b, *cc = c;
+    base_free(&ca);
+    base_free(&cb);
+    base_free(&cc); // the cache holds 2: c goes back to the slab
+    EXPECT_EQ(mem_class_cached(9), 2);
+    void *x = base_malloc(16384), *y = base_malloc(16384), *z = base_malloc(16384);
+    EXPECT_EQ(x, b);
+    EXPECT_EQ(y, a);
+    EXPECT_EQ(z, c);
+    for (void *p : {x, y, z}) base_free(&p);
+}
+
+// valgrind sees each pooled block as a heap block: a fresh block's bytes are
+// undefined, a cached block cannot be touched at all, and a block handed out
+// again holds what its last user left. (GET_VBITS reports without an error.)
+TEST(Slab, valgrind_sees_pooled_blocks_as_heap_blocks) {
+    if (!RUNNING_ON_VALGRIND) GTEST_SKIP() << "only under valgrind";
+    for (int klass : {0, 2, 3, 9}) {
+        SCOPED_TRACE(klass);
+        Drained drained(klass);
+        std::vector<void *> fresh; // past the cache, so that the slab carves
+        const int32_t size = mem_class_block_size(klass);
+        for (int i = 0; i <= mem_class_capacity(klass); ++i) fresh.push_back(base_malloc(size));
+        unsigned char bits[8];
+        void *p = fresh.back();
+        EXPECT_EQ(VALGRIND_GET_VBITS(p, bits, 8), 1);
+        EXPECT_EQ(bits[0], 0xff) << "a fresh block is undefined";
+        std::memset(p, 7, std::size_t(size));
+        void *v = p;
+        base_free(&v);
+        EXPECT_EQ(VALGRIND_GET_VBITS(p, bits, 8), 3) << "a cached block is not addressable";
+        void *again = base_malloc(size);
+        ASSERT_EQ(again, p);
+        EXPECT_EQ(VALGRIND_GET_VBITS(p, bits, 8), 1);
+        EXPECT_EQ(bits[0], 0) << "a reissued block keeps its bytes";
+        EXPECT_EQ(static_cast<unsigned char *>(again)[0], 7);
+        fresh.back() = again;
+        for (void *q : fresh) base_free(&q);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A thread carves from an arena of its own; when it ends, the arena (with
+// the pieces given back to it) passes to the next thread that carves, so
+// nothing a thread returned is lost with it.
+TEST(SlabConcurrency, an_ended_threads_arena_passes_to_the_next_thread) {
+    constexpr int kClass = 5; // 256 bytes, 4 cached
+    const int32_t size = mem_class_block_size(kClass);
+    const int capacity = mem_class_capacity(kClass);
+    Drained before(kClass);
+    void *returned = nullptr;
+    std::thread([&] {
+        std::vector<void *> blocks;
+        for (int i = 0; i <= capacity; ++i) blocks.push_back(base_malloc(size));
+        for (void *p : blocks) {
+            returned = p; // the last one finds the cache full
+            base_free(&p);
+        }
+    }).join();
+    EXPECT_EQ(mem_class_cached(kClass), capacity);
+    Drained after(kClass); // the cache is empty again: the next block is carved
+    void *next = nullptr;
+    std::thread([&] { next = base_malloc(size); }).join();
+    EXPECT_EQ(next, returned);
+    base_free(&next);
+}
+
+} // namespace
