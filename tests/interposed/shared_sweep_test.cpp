@@ -9,13 +9,14 @@
 // hands out during the scenario, and any of them that base_test_mem still
 // calls live afterwards is a block the library kept. The allocator's caches
 // (and the registry's spare nodes) are emptied before each run by holding
-// more blocks of every class than they keep, so that every block the
-// scenario takes comes fresh from the C library and is recorded, and every
-// request can be refused.
+// more blocks of every class than they keep, so that as many of the
+// scenario's blocks as the allocator's design allows come fresh from the C
+// library, where they are recorded and can be refused.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -192,12 +193,22 @@ TEST(InterposedMalloc, refuses_exactly_the_armed_call_with_enomem) {
     EXPECT_EQ(calls, 4);
     EXPECT_EQ(failed, 1);
     for (void *p : {a, b, d}) std::free(p);
-    // A refused request reaches base_malloc's caller as NULL.
-    drained_caches drained;
+    // A refused request reaches base_malloc's caller as NULL (a large block
+    // always comes straight from the C library).
     fm->arm(1, 0);
-    void *block = base_malloc(8);
+    void *block = base_malloc(20000);
     fm->arm(0, 0);
     EXPECT_EQ(block, nullptr);
+    // Anonymous mappings are counted and refused the same way.
+    fm->arm(1, 0);
+    void *span = mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const int map_error = errno;
+    fm->arm(0, 0);
+    EXPECT_EQ(span, MAP_FAILED);
+    EXPECT_EQ(map_error, ENOMEM);
+    span = mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(span, MAP_FAILED);
+    munmap(span, 1 << 16);
 }
 
 // A record of every kind with three levels of nesting, as an application

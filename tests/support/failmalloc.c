@@ -1,9 +1,11 @@
 /* A C library allocation interposer for allocation-failure tests of whole
  * programs: preloaded (LD_PRELOAD=libmokadu_failmalloc.so), it counts every
  * call of malloc, calloc, realloc, reallocarray, posix_memalign,
- * aligned_alloc, memalign, valloc and pvalloc (libstdc++'s operator new and
- * the allocator's raw block source reach these), refuses the chosen one with
- * NULL and errno ENOMEM, and hands every other call to glibc unchanged.
+ * aligned_alloc, memalign, valloc, pvalloc and of anonymous mmap (libstdc++'s
+ * operator new and the allocator's raw block source reach these), refuses
+ * the chosen one with NULL (MAP_FAILED for mmap) and errno ENOMEM, and hands
+ * every other call to glibc (or the kernel, for mmap) unchanged. Calls the C
+ * library makes inside itself (its own mmap for large blocks) are not seen.
  *
  * Environment (read once, at the first call):
  *   MOKADU_FAILMALLOC_FAIL=N     refuse the N-th call since start (1-based);
@@ -42,6 +44,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define FM_API __attribute__((visibility("default")))
@@ -163,6 +167,23 @@ FM_API void *valloc(size_t size) {
 
 FM_API void *pvalloc(size_t size) {
     return fm_refuse() ? NULL : fm_counted(__libc_pvalloc(size));
+}
+
+/* Anonymous mappings are memory too; file mappings pass uncounted. The real
+ * mapping is made by the system call itself, which is all glibc's mmap does
+ * on this platform. */
+static void *fm_mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if ((flags & MAP_ANONYMOUS) != 0 && fm_refuse()) return MAP_FAILED;
+    long mapped = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+    return mapped == -1 ? MAP_FAILED : (void *)mapped; /* errno set by syscall */
+}
+
+FM_API void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+    return fm_mmap(address, length, protection, flags, fd, offset);
+}
+
+FM_API void *mmap64(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+    return fm_mmap(address, length, protection, flags, fd, offset);
 }
 
 FM_API void failmalloc_arm(long n, int persist) {
