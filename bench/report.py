@@ -51,7 +51,7 @@ def collect(path):
         elif b.get("run_type") != "iteration":
             continue
         name = b.get("run_name", b["name"])
-        parts = [p for p in name.split("/") if p != "real_time" and not p.startswith("iterations:")]
+        parts = [p for p in name.split("/") if p != "real_time" and not p.startswith(("iterations:", "repeats:"))]
         if len(parts) < 2:
             continue
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
@@ -62,6 +62,11 @@ def collect(path):
             rec["value"], rec["unit"] = b["real_time"] * scale / b.get("ops", 1.0), "ns/op"
         if "bytes" in b:
             rec["bytes"] = b["bytes"]
+        # Soak cases: the resident set at their sample points.
+        rss = ["%s %.0f KiB" % (k[4:-4], v) if k.endswith("_kib") else "%s %.1f" % (k[4:-4], v)
+               for k, v in sorted(b.items()) if k.startswith("rss_")]
+        if rss:
+            rec["rss"] = ", ".join(rss)
         out.append(rec)
     return out
 
@@ -123,8 +128,10 @@ class Results:
         floors = [r["value"] for i, r in rows.items() if kind(i) == "floor"]
         floor = min(floors) if floors else None
         with_bytes = any("bytes" in r for r in rows.values())
+        with_rss = any("rss" in r for r in rows.values())
         head = ["", unit] + (["× best peer"] if best else []) + (["× floor"] if floor else [])
         head += ["bytes"] if with_bytes else []
+        head += ["resident set, MiB"] if with_rss else []
         order = {"lib": 0, "peer": 1, "floor": 2}
         lines = ["### %s%s" % (case, " " + args_text(args) if args else ""), "",
                  "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
@@ -137,6 +144,8 @@ class Results:
                 cells.append("%.2f" % (r["value"] / floor))
             if with_bytes:
                 cells.append("%.0f" % r["bytes"] if "bytes" in r else "")
+            if with_rss:
+                cells.append(r.get("rss", ""))
             lines.append("| " + " | ".join(cells) + " |")
         return "\n".join(lines) + "\n"
 

@@ -4,7 +4,16 @@
  * larger requests go straight to the system. Every live block is recorded by
  * address, so releasing a pointer the allocator does not hold is harmless.
  * Blocks are never cleared. The allocator starts itself on first use and is
- * never torn down. All three functions are safe to call from any thread. */
+ * never torn down. All three functions are safe to call from any thread.
+ *
+ * Start-up, on the first base_malloc (any size) or the first base_free of a
+ * non-NULL pointer, takes eleven blocks from the C library: the ten class
+ * caches' pointer arrays, in class order, then the registry's record. A
+ * refused cache array ends the process: "base_malloc overflow" and the error
+ * text go to standard error through perror, then exit(-3) (status 253 to a
+ * shell; atexit handlers run). Nothing returns NULL for it. A refused
+ * registry record is not fatal: that call fails (base_malloc NULL, base_free
+ * BASE_ENOMEM) and the next one tries again. */
 #ifndef MOKADU_MEMORY_H
 #define MOKADU_MEMORY_H
 
@@ -19,7 +28,8 @@ extern "C" {
  * requests), owned by the caller until base_free. Returns NULL when size < 1,
  * when the system or the registry refuses, or when the rounded size of a
  * large request would exceed INT32_MAX. Even a refused call starts the
- * allocator. */
+ * allocator, and a first call whose start-up cannot get a cache array ends
+ * the process instead of returning (see the top of this header). */
 MOKADU_API void *base_malloc(int32_t size);
 
 /* Takes the ADDRESS of the caller's pointer variable. When the variable names

@@ -13,8 +13,11 @@
  * BASE_EINVAL (or NULL) with nothing changed. Each record has two
  * non-recursive locks, its header's and its tree's, always taken in that
  * order; an outer record's locks come before those of a record nested in it.
- * Never pass a record to an operation on itself, and never run two
- * operations that combine the same two records crosswise at once. */
+ * Only base_xdata_patch holds the locks of two records at once (the source's,
+ * then the destination's; a record's nested records count as part of it), so
+ * the one call that can deadlock is a patch beside a patch of the same two
+ * records in the opposite direction (patch(a, b) with patch(b, a)): never run
+ * those at once. Never pass a record to an operation on itself. */
 #ifndef MOKADU_XDATA_H
 #define MOKADU_XDATA_H
 
@@ -38,9 +41,11 @@ extern "C" {
  * deepest child. */
 #define XDATA_MAX_DEPTH 64
 
-/* Largest total a record may have: the longest string base_malloc can hand
- * out (its large requests round up to a multiple of 128 that must stay within
- * INT32_MAX), so that every record that is accepted can be serialized. */
+/* Largest total a record may have, INT32_MAX - 128: the longest string
+ * base_malloc can hand out (a large request rounds up to the next multiple of
+ * 128 strictly above its size, which must stay within INT32_MAX), so that
+ * every record that is accepted can be serialized. Insertions, nesting and
+ * patch refuse to pass it, and the readers refuse a larger declared total. */
 #define XDATA_MAX_TOTAL 0x7FFFFF7F
 
 /* Type codes (low nibble of an item's type byte). */
@@ -95,7 +100,12 @@ MOKADU_API xdata *base_xdata_create(void);
  * and everything they own (nested records included) and sets the variable to
  * NULL. A NULL address, NULL variable or invalid record: nothing happens. A
  * nested record borrowed through base_xdata_get_subxdata is never destroyed
- * through its borrowed handle (nothing happens; its parent owns it). */
+ * through its borrowed handle (nothing happens; its parent owns it).
+ * Only the variable passed is set to NULL: any other copy of the handle is
+ * then as dangerous as a copy of a freed pointer. It cannot be recognised in
+ * general, since the header's block goes back to the allocator, which hands
+ * the same address to a later record; destroying or using the stale copy
+ * then acts on that unrelated record. */
 MOKADU_API void _base_xdata_destroy(xdata **handle);
 
 /* Releases a string from base_xdata_serialize through the ADDRESS of the
@@ -112,7 +122,8 @@ MOKADU_API int _base_xdata_destroy_flat(void **bytes);
 
 /* BASE_OK; BASE_EINVAL for a bad handle or key, another kind under the key,
  * or no memory for the new item or its tree node (sic: these four report it
- * as EINVAL), or a record whose serialized length would pass INT32_MAX. */
+ * as EINVAL), or a record whose serialized length would pass
+ * XDATA_MAX_TOTAL. */
 MOKADU_API int base_xdata_insert_int8(xdata *record, int key, uint8_t value);
 MOKADU_API int base_xdata_insert_int16(xdata *record, int key, uint16_t value);
 MOKADU_API int base_xdata_insert_int32(xdata *record, int key, int32_t value);
@@ -123,13 +134,14 @@ MOKADU_API int base_xdata_insert_time(xdata *record, int key, time_t value);
 /* Stores a copy of string and its NUL. BASE_OK; BASE_EINVAL for a bad
  * handle or key, a NULL string, another kind under the key, or no memory for
  * the item or its tree node; BASE_ENOMEM when the copy cannot be allocated
- * or the record's serialized length would pass INT32_MAX. */
+ * or the record's serialized length would pass XDATA_MAX_TOTAL. */
 MOKADU_API int base_xdata_insert_str(xdata *record, int key, const char *string);
 
 /* Stores a copy of length bytes. BASE_OK; BASE_EINVAL for a bad handle or
  * key, length < 1, NULL bytes, or another kind under the key; BASE_ENOMEM
  * when the copy, the item or its tree node cannot be allocated, or the
- * record's serialized length would pass INT32_MAX. */
+ * record's serialized length would pass XDATA_MAX_TOTAL (data too long for
+ * any record is refused before it is copied). */
 MOKADU_API int base_xdata_insert_buffer(xdata *record, int key, int length, const void *bytes);
 
 /* Stores a deep copy of child (the caller keeps child); a replaced copy is
@@ -137,7 +149,9 @@ MOKADU_API int base_xdata_insert_buffer(xdata *record, int key, int length, cons
  * record, another kind under the key (no copy is made), no memory for the
  * item, or a child that would make the record deeper than XDATA_MAX_DEPTH;
  * BASE_ENOMEM when the deep copy or its tree node cannot be allocated, or the
- * record's serialized length would pass INT32_MAX. */
+ * record's serialized length would pass XDATA_MAX_TOTAL. The copy is made
+ * under child's locks alone, before record's are taken, so the call never
+ * holds both records' locks. */
 MOKADU_API int base_xdata_insert_subxdata(xdata *record, int key, xdata *child);
 
 /* ---- retrieval ----
@@ -156,7 +170,9 @@ MOKADU_API int base_xdata_get_int32(xdata *record, int key, int32_t *value);
 MOKADU_API int base_xdata_get_time(xdata *record, int key, time_t *value);
 
 /* String items only. Releases the block *string names (if it is a live
- * base_malloc block), then stores a fresh NUL-terminated copy that the
+ * base_malloc block other than the bytes of an item of this record or of a
+ * record nested in it, as base_xdata_get_bufferp lends them: those stay the
+ * record's), then stores a fresh NUL-terminated copy that the
  * caller owns (release with base_free): the text up to its first zero byte,
  * in a block of the item's length (one byte more for a decoded string with
  * no zero byte within its length, so that its text comes out whole).
@@ -167,7 +183,9 @@ MOKADU_API int base_xdata_get_time(xdata *record, int key, time_t *value);
 MOKADU_API int base_xdata_get_str(xdata *record, int key, char **string);
 
 /* String or buffer items. Stores the length, releases the block *bytes names
- * (if live) and stores a fresh copy of length bytes the caller owns (a
+ * (if live, and not the bytes of an item of this record or of a record nested
+ * in it, which stay the record's) and stores a fresh copy of length bytes the
+ * caller owns (a
  * string's copy includes its NUL). BASE_OK; BASE_ENOTFOUND for a missing key
  * or another kind; BASE_ENOMEM when the copy cannot be allocated or the item
  * has length 0 (decoded input only) (*bytes NULL, the length already set). */
@@ -206,9 +224,10 @@ MOKADU_API void *base_xdata_serialize(xdata *record, uint32_t *length);
  * its header declares (as every string from base_xdata_serialize does). NULL
  * for NULL bytes, a wrong magic, an invalid type or width code, an item
  * running beyond a declared total, a repeated key, nesting deeper than
- * XDATA_MAX_DEPTH, or no memory; nothing stays allocated. A declared total of
- * 8 or less (negative included) gives an empty record. For bytes from a file,
- * a network or any other untrusted source use base_xdata_recover_len. */
+ * XDATA_MAX_DEPTH, a declared total above XDATA_MAX_TOTAL, or no memory;
+ * nothing stays allocated. A declared total of 8 or less (negative included)
+ * gives an empty record. For bytes from a file, a network or any other
+ * untrusted source use base_xdata_recover_len. */
 MOKADU_API xdata *base_xdata_recover(const void *bytes);
 
 /* The same reader bounded by the caller's buffer: also NULL when length is
@@ -236,7 +255,10 @@ MOKADU_API int base_xdata_delete(xdata *record, uint8_t key);
  * destination (absent keys added, same kinds replaced). Not atomic: every
  * item is tried. BASE_OK when all merged, else the code of the last item that
  * failed; BASE_EINVAL for a bad or read-only destination, a bad source, or
- * destination == source. The source's header lock is held throughout. */
+ * destination == source. The source's header lock is held throughout, and
+ * each insertion takes the destination's inside it: never run it beside a
+ * patch of the same two records the other way round (patch(source,
+ * destination)), which takes them in the opposite order. */
 MOKADU_API int base_xdata_patch(xdata *destination, xdata *source);
 
 /* ---- listing a record ----

@@ -16,9 +16,8 @@ bool total_fits(const xdata_header *h, int64_t growth) {
 }
 
 // Whether a string or buffer of length bytes could be stored at all, even in
-// an empty record; checked before the copy, so that a request that can never
-// succeed costs no allocation. (A 4-byte length field is the narrowest that
-// long data takes.)
+// an empty record (with the length field its width code gives it); checked
+// before the copy, so that a request that can never succeed copies nothing.
 bool bytes_can_fit(uint64_t length) {
     if (length > static_cast<uint64_t>(XDATA_MAX_TOTAL)) return false;
     const int64_t field = length > 65535 ? 4 : length > 255 ? 2 : 1;

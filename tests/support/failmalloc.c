@@ -1,9 +1,11 @@
 /* A C library allocation interposer for allocation-failure tests of whole
  * programs: preloaded (LD_PRELOAD=libmokadu_failmalloc.so), it counts every
  * call of malloc, calloc, realloc, reallocarray, posix_memalign,
- * aligned_alloc, memalign, valloc and pvalloc (libstdc++'s operator new and
- * the allocator's raw block source reach these), refuses the chosen one with
- * NULL and errno ENOMEM, and hands every other call to glibc unchanged.
+ * aligned_alloc, memalign, valloc, pvalloc and of anonymous mmap (libstdc++'s
+ * operator new and the allocator's raw block source reach these), refuses
+ * the chosen one with NULL (MAP_FAILED for mmap) and errno ENOMEM, and hands
+ * every other call to glibc (or the kernel, for mmap) unchanged. Calls the C
+ * library makes inside itself (its own mmap for large blocks) are not seen.
  *
  * Environment (read once, at the first call):
  *   MOKADU_FAILMALLOC_FAIL=N     refuse the N-th call since start (1-based);
@@ -25,6 +27,14 @@
  *   long failmalloc_live(void)   blocks handed out and not yet freed, over the
  *                                whole process (a leak check compares two
  *                                readings)
+ *   void failmalloc_record(void **table, long capacity)  from now on, store
+ *                                the address of every block handed out into
+ *                                table (up to capacity); NULL stops recording
+ *                                and keeps the table and count as they are,
+ *                                so a leak check can then ask which of the
+ *                                blocks are still held
+ *   long failmalloc_recorded(void) blocks handed out since recording began
+ *                                (may pass capacity: only the first are kept)
  * Only for plain builds: sanitizer runtimes own malloc themselves. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -34,6 +44,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define FM_API __attribute__((visibility("default")))
@@ -53,6 +65,9 @@ static atomic_long fm_failed;
 static atomic_long fm_target;    /* 0: refuse nothing */
 static atomic_int fm_persist;
 static atomic_long fm_live;
+static void **_Atomic fm_table;
+static atomic_long fm_table_capacity;
+static atomic_long fm_table_fill;
 
 /* No allocation here: getenv and strtol do not allocate. */
 static void fm_read_environment(void) {
@@ -77,8 +92,18 @@ static int fm_refuse(void) {
     return 1;
 }
 
+static void fm_note(void *block) {
+    void **table = atomic_load_explicit(&fm_table, memory_order_acquire);
+    if (table == NULL) return;
+    long at = atomic_fetch_add_explicit(&fm_table_fill, 1, memory_order_relaxed);
+    if (at < atomic_load_explicit(&fm_table_capacity, memory_order_relaxed)) table[at] = block;
+}
+
 static void *fm_counted(void *block) {
-    if (block != NULL) atomic_fetch_add_explicit(&fm_live, 1, memory_order_relaxed);
+    if (block != NULL) {
+        atomic_fetch_add_explicit(&fm_live, 1, memory_order_relaxed);
+        fm_note(block);
+    }
     return block;
 }
 
@@ -99,6 +124,7 @@ FM_API void *realloc(void *block, size_t size) {
     if (fm_refuse()) return NULL;
     void *moved = __libc_realloc(block, size);
     if (moved != NULL && block == NULL) atomic_fetch_add_explicit(&fm_live, 1, memory_order_relaxed);
+    if (moved != NULL && moved != block) fm_note(moved);
     return moved;
 }
 
@@ -143,6 +169,23 @@ FM_API void *pvalloc(size_t size) {
     return fm_refuse() ? NULL : fm_counted(__libc_pvalloc(size));
 }
 
+/* Anonymous mappings are memory too; file mappings pass uncounted. The real
+ * mapping is made by the system call itself, which is all glibc's mmap does
+ * on this platform. */
+static void *fm_mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+    if ((flags & MAP_ANONYMOUS) != 0 && fm_refuse()) return MAP_FAILED;
+    long mapped = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+    return mapped == -1 ? MAP_FAILED : (void *)mapped; /* errno set by syscall */
+}
+
+FM_API void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+    return fm_mmap(address, length, protection, flags, fd, offset);
+}
+
+FM_API void *mmap64(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
+    return fm_mmap(address, length, protection, flags, fd, offset);
+}
+
 FM_API void failmalloc_arm(long n, int persist) {
     fm_read_environment();
     atomic_store(&fm_target, 0);
@@ -155,6 +198,16 @@ FM_API void failmalloc_arm(long n, int persist) {
 FM_API long failmalloc_calls(void) { return atomic_load(&fm_calls); }
 FM_API long failmalloc_failed(void) { return atomic_load(&fm_failed); }
 FM_API long failmalloc_live(void) { return atomic_load(&fm_live); }
+
+FM_API void failmalloc_record(void **table, long capacity) {
+    atomic_store(&fm_table, NULL);
+    if (table == NULL) return; /* stopped: the count stays readable */
+    atomic_store(&fm_table_fill, 0);
+    atomic_store(&fm_table_capacity, capacity > 0 ? capacity : 0);
+    atomic_store_explicit(&fm_table, table, memory_order_release);
+}
+
+FM_API long failmalloc_recorded(void) { return atomic_load(&fm_table_fill); }
 
 /* The report is formatted by hand and written with write(2): stdio would
  * allocate, and the failure switch may still be set. */

@@ -30,6 +30,7 @@
 #include "memory/allocator.h"
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
+#include "support/watchdog.h"
 #include "xdata/record.h"
 
 namespace {
@@ -40,37 +41,6 @@ constexpr int kOps = 400;
 constexpr int kNestBase = 100;
 constexpr int kScalarKeys = 20; // keys 1..20 hold int32 values
 constexpr auto kDeadline = std::chrono::seconds(120);
-
-// Ends the process with a message when the body has not finished in time.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> lock(m_);
-              if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "watchdog: no completion within %lld s; the lock order deadlocked\n",
-                               static_cast<long long>(limit.count()));
-                  std::fflush(stderr);
-                  std::_Exit(3);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            done_ = true;
-        }
-        cv_.notify_one();
-        thread_.join();
-    }
-    Watchdog(const Watchdog &) = delete;
-    Watchdog &operator=(const Watchdog &) = delete;
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_; // last: starts once the members above exist
-};
 
 // The record's serialized bytes, or empty when it cannot be serialized.
 std::vector<uint8_t> bytes_of(xdata *record) {

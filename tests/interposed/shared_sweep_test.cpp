@@ -1,0 +1,290 @@
+// Allocation failure from below the shipped library: this program links to
+// libmokadu.so as users load it and runs with libmokadu_failmalloc preloaded,
+// which refuses the n-th call of the C library's malloc family. Each
+// scenario (recover_len of every corpus file, then clone and serialize of
+// what it reads) runs once to count its calls, then once per call with that
+// one refused, and must give NULL with nothing leaked and its input as it was.
+//
+// Leaks are seen without valgrind: the interposer records every block it
+// hands out during the scenario, and any of them that base_test_mem still
+// calls live afterwards is a block the library kept. The allocator's caches
+// (and the registry's spare nodes) are emptied before each run by holding
+// more blocks of every class than they keep, so that as many of the
+// scenario's blocks as the allocator's design allows come fresh from the C
+// library, where they are recorded and can be refused.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "mokadu.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The interposer's controls, found when it is preloaded.
+struct interposer {
+    void (*arm)(long n, int persist);
+    long (*calls)();
+    long (*failed)();
+    void (*record)(void **table, long capacity);
+    long (*recorded)();
+
+    static const interposer *get() {
+        static const interposer found = [] {
+            interposer i{};
+            i.arm = reinterpret_cast<void (*)(long, int)>(dlsym(RTLD_DEFAULT, "failmalloc_arm"));
+            i.calls = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "failmalloc_calls"));
+            i.failed = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "failmalloc_failed"));
+            i.record = reinterpret_cast<void (*)(void **, long)>(dlsym(RTLD_DEFAULT, "failmalloc_record"));
+            i.recorded = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "failmalloc_recorded"));
+            return i;
+        }();
+        return found.arm && found.calls && found.failed && found.record && found.recorded ? &found
+                                                                                          : nullptr;
+    }
+};
+
+#define REQUIRE_INTERPOSER()                                                                       \
+    const interposer *fm = interposer::get();                                                      \
+    if (fm == nullptr) GTEST_SKIP() << "run with LD_PRELOAD=libmokadu_failmalloc.so (CTest does)"
+
+// Holds more blocks of every size class than its cache keeps, and so more
+// registry nodes than the registry keeps spare, for as long as it lives.
+class drained_caches {
+  public:
+    drained_caches() {
+        struct { int32_t size; int count; } const classes[] = {
+            {8, 600}, {16, 600}, {32, 64}, {64, 32}, {128, 16}, {256, 12},
+            {512, 12}, {1024, 12}, {4096, 12}, {16384, 12},
+        };
+        for (const auto &c : classes)
+            for (int i = 0; i < c.count; ++i) held_.push_back(base_malloc(c.size));
+    }
+    ~drained_caches() {
+        for (void *&block : held_) base_free(&block);
+    }
+    bool whole() const {
+        return std::none_of(held_.begin(), held_.end(), [](void *p) { return p == nullptr; });
+    }
+    drained_caches(const drained_caches &) = delete;
+    drained_caches &operator=(const drained_caches &) = delete;
+
+  private:
+    std::vector<void *> held_;
+};
+
+constexpr long kTable = 1 << 16;
+void *g_blocks[kTable];
+
+// One run of a scenario's library call with the n-th C library call refused
+// (0: none). `call` returns what the library returned; `release` gives back
+// a result that is not NULL. Returns whether the result was NULL.
+struct run_outcome {
+    bool null_result;
+    long calls;   // C library calls the library made
+    long failed;  // of them refused
+    long leaked;  // blocks handed out during the run and still live after it
+};
+
+template <class Call, class Release>
+run_outcome run_once(const interposer *fm, long n, Call call, Release release) {
+    drained_caches drained;
+    EXPECT_TRUE(drained.whole());
+    fm->record(g_blocks, kTable);
+    fm->arm(n, 0);
+    void *result = call();
+    const long calls = fm->calls(), failed = fm->failed();
+    fm->arm(0, 0);
+    fm->record(nullptr, 0);
+    const bool null_result = result == nullptr;
+    if (result != nullptr) release(result);
+    long leaked = 0;
+    const long seen = std::min(fm->recorded(), kTable);
+    for (long i = 0; i < seen; ++i)
+        if (base_test_mem(g_blocks[i]) == BASE_OK) ++leaked;
+    EXPECT_LE(fm->recorded(), kTable) << "more blocks than the table holds";
+    return {null_result, calls, failed, leaked};
+}
+
+// Counts the scenario's calls, then refuses each in turn. Every refused run
+// must give NULL, refuse exactly one call and leak nothing; the counting run
+// must give `succeeds`. Returns the number of calls swept.
+template <class Call, class Release, class Unchanged>
+long sweep(const char *what, const std::string &name, bool succeeds, Call call, Release release,
+           Unchanged unchanged) {
+    const interposer *fm = interposer::get();
+    const run_outcome counting = run_once(fm, 0, call, release);
+    EXPECT_EQ(!counting.null_result, succeeds) << what << " " << name;
+    EXPECT_EQ(counting.leaked, 0) << what << " " << name << ": the counting run leaked";
+    for (long n = 1; n <= counting.calls; ++n) {
+        const run_outcome refused = run_once(fm, n, call, release);
+        EXPECT_TRUE(refused.null_result) << what << " " << name << ": call " << n << " of "
+                                         << counting.calls << " refused, yet a result came";
+        EXPECT_EQ(refused.failed, 1) << what << " " << name << ": call " << n << " never made";
+        EXPECT_EQ(refused.leaked, 0) << what << " " << name << ": call " << n << " refused, "
+                                     << refused.leaked << " blocks leaked";
+        unchanged();
+        if (testing::Test::HasFailure()) break;
+    }
+    return counting.calls;
+}
+
+std::vector<std::pair<std::string, Bytes>> corpus() {
+    std::vector<std::pair<std::string, Bytes>> files;
+    DIR *dir = opendir(MOKADU_CORPUS_DIR);
+    if (dir == nullptr) return files;
+    while (dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name[0] == '.') continue;
+        std::ifstream in(std::string(MOKADU_CORPUS_DIR) + "/" + name, std::ios::binary);
+        files.emplace_back(name, Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    closedir(dir);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+Bytes serialized(xdata *record) {
+    uint32_t length = 0;
+    void *flat = base_xdata_serialize(record, &length);
+    if (flat == nullptr) return {};
+    Bytes out(static_cast<uint8_t *>(flat), static_cast<uint8_t *>(flat) + length);
+    _base_xdata_destroy_flat(&flat);
+    return out;
+}
+
+void destroy_record(void *result) {
+    xdata *record = static_cast<xdata *>(result);
+    _base_xdata_destroy(&record);
+}
+
+void destroy_flat(void *result) { _base_xdata_destroy_flat(&result); }
+
+TEST(InterposedMalloc, refuses_exactly_the_armed_call_with_enomem) {
+    REQUIRE_INTERPOSER();
+    void *warm = base_malloc(1); // the allocator starts outside the count
+    base_free(&warm);
+    fm->arm(3, 0);
+    void *a = std::malloc(10), *b = std::malloc(10);
+    errno = 0;
+    void *c = std::malloc(10);
+    const int error = errno;
+    void *d = std::malloc(10);
+    const long calls = fm->calls(), failed = fm->failed();
+    fm->arm(0, 0);
+    EXPECT_NE(a, nullptr);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(error, ENOMEM);
+    EXPECT_NE(d, nullptr);
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(failed, 1);
+    for (void *p : {a, b, d}) std::free(p);
+    // A refused request reaches base_malloc's caller as NULL (a large block
+    // always comes straight from the C library).
+    fm->arm(1, 0);
+    void *block = base_malloc(20000);
+    fm->arm(0, 0);
+    EXPECT_EQ(block, nullptr);
+    // Anonymous mappings are counted and refused the same way.
+    fm->arm(1, 0);
+    void *span = mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const int map_error = errno;
+    fm->arm(0, 0);
+    EXPECT_EQ(span, MAP_FAILED);
+    EXPECT_EQ(map_error, ENOMEM);
+    span = mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(span, MAP_FAILED);
+    munmap(span, 1 << 16);
+}
+
+// A record of every kind with three levels of nesting, as an application
+// builds one, serialized.
+Bytes built_record() {
+    xdata *levels[3] = {};
+    for (int depth = 0; depth < 3; ++depth) {
+        xdata *r = base_xdata_create();
+        base_xdata_insert_int8(r, 1, 200);
+        base_xdata_insert_int16(r, 2, 60000);
+        base_xdata_insert_int32(r, 3, -123456);
+        base_xdata_insert_time(r, 4, 86400);
+        base_xdata_insert_str(r, 5, "hello");
+        base_xdata_insert_str(r, 6, std::string(300, 'x').c_str());
+        const Bytes buffer(20000, 0x5A);
+        base_xdata_insert_buffer(r, 7, int(buffer.size()), buffer.data());
+        if (depth > 0) base_xdata_insert_subxdata(r, 10, levels[depth - 1]);
+        levels[depth] = r;
+    }
+    const Bytes out = serialized(levels[2]);
+    for (xdata *&r : levels) _base_xdata_destroy(&r);
+    return out;
+}
+
+struct swept {
+    long recover = 0, clone = 0, serialize = 0;
+    int records = 0;
+};
+
+// recover_len of bytes; when they are a record, clone and serialize of it,
+// whose source must stay as it was.
+void sweep_bytes(const std::string &name, const Bytes &bytes, swept &total) {
+    xdata *read = base_xdata_recover_len(bytes.data(), bytes.size());
+    const bool valid = read != nullptr;
+    total.recover += sweep(
+        "recover_len", name, valid,
+        [&] { return static_cast<void *>(base_xdata_recover_len(bytes.data(), bytes.size())); },
+        destroy_record, [] {});
+    if (!valid) return;
+    ++total.records;
+    const Bytes before = serialized(read);
+    auto same = [&] { EXPECT_EQ(serialized(read), before) << name << ": the source changed"; };
+    total.clone += sweep(
+        "clone", name, true, [&] { return static_cast<void *>(base_xdata_clone(read)); },
+        destroy_record, same);
+    total.serialize += sweep(
+        "serialize", name, true,
+        [&] {
+            uint32_t length = 0xDEADBEEF;
+            void *flat = base_xdata_serialize(read, &length);
+            if (flat == nullptr) {
+                EXPECT_EQ(length, 0xDEADBEEFu) << name << ": length written on failure";
+            }
+            return flat;
+        },
+        destroy_flat, same);
+    _base_xdata_destroy(&read);
+}
+
+TEST(InterposedMalloc, every_refused_call_of_recover_clone_and_serialize_gives_null_and_leaks_nothing) {
+    REQUIRE_INTERPOSER();
+    void *warm = base_malloc(1); // the allocator's start-up is not swept
+    base_free(&warm);
+    const auto files = corpus();
+    ASSERT_GT(files.size(), 20u) << "corpus not found in " MOKADU_CORPUS_DIR;
+    swept total;
+    for (const auto &[name, bytes] : files) {
+        sweep_bytes(name, bytes, total);
+        if (testing::Test::HasFailure()) return;
+    }
+    sweep_bytes("built record", built_record(), total);
+    std::printf("[  sweep   ] %zu corpus files and a built record: recover_len %ld calls, clone %ld, "
+                "serialize %ld (%d records), each refused in turn\n",
+                files.size(), total.recover, total.clone, total.serialize, total.records);
+    EXPECT_GT(total.clone, 0);
+    EXPECT_GT(total.serialize, 0);
+}
+
+} // namespace
