@@ -293,16 +293,6 @@ int key_of(const std::string &name) {
     return k <= 255 ? k : -1;
 }
 
-std::string pointer_token(const std::string &name) {
-    std::string t;
-    for (char c : name) {
-        if (c == '~') t += "~0";
-        else if (c == '/') t += "~1";
-        else t += c;
-    }
-    return t;
-}
-
 void write_record(const json &doc, const std::string &path, int level, std::vector<uint8_t> &out);
 
 void write_item(const json &item, int key, const std::string &path, int level, std::vector<uint8_t> &out) {
@@ -449,6 +439,16 @@ std::vector<uint8_t> from_json(const json &doc) {
         out.insert(out.end(), tail.begin(), tail.end());
     }
     return out;
+}
+
+std::string pointer_token(const std::string &name) {
+    std::string t;
+    for (char c : name) {
+        if (c == '~') t += "~0";
+        else if (c == '/') t += "~1";
+        else t += c;
+    }
+    return t;
 }
 
 } // namespace xdata_tool

@@ -51,6 +51,9 @@ json parse_json(const char *text, size_t length);
 // The bytes that a JSON form describes; throws JsonError.
 std::vector<uint8_t> from_json(const json &doc);
 
+// A member name as one token of a JSON pointer (~ and / escaped).
+std::string pointer_token(const std::string &name);
+
 std::string base64_encode(const uint8_t *bytes, size_t length);
 // False for text that is not padded base64.
 bool base64_decode(const std::string &text, std::vector<uint8_t> *out);

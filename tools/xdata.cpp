@@ -340,17 +340,6 @@ int run_check(const Input &in, const char *) {
     return 0;
 }
 
-// JSON pointer token of a member name.
-std::string pointer_token(const std::string &name) {
-    std::string t;
-    for (char c : name) {
-        if (c == '~') t += "~0";
-        else if (c == '/') t += "~1";
-        else t += c;
-    }
-    return t;
-}
-
 // A pass over JSON text that builds nothing and stops at the first place
 // where it nests deeper or holds more members or elements than any record's
 // JSON form (kMaxJsonDepth, kMaxJsonMembers). Syntax errors are left to the
