@@ -39,6 +39,12 @@ def stdlib_wheel(monkeypatch, tree, out):
     return out / mokadu_build.build_wheel(str(out))
 
 
+def fields(text):
+    """The fields and body of a metadata file, less its format version and its generator."""
+    msg = email.parser.BytesParser().parsebytes(text)
+    return sorted((k, v) for k, v in msg.items() if k not in ("Metadata-Version", "Generator")), msg.get_payload()
+
+
 def copy_tree(to):
     """The files a build reads, without whatever earlier builds left beside them."""
     shutil.copytree(SOURCE, to, ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__",
@@ -141,13 +147,14 @@ def test_setuptools_builds_the_same_wheel(tmp_path, monkeypatch, richer):
         assert richer == ("mokadu/kinds.json" in a.namelist())
         wheel = DIST_INFO + "/WHEEL"
         assert b"mokadu_build" not in b.read(wheel)  # setuptools did build that one
+        # The package's files alike byte for byte, the metadata field for field (a newer setuptools
+        # may declare a later metadata version or order the fields otherwise), WHEEL but its generator.
+        meta = DIST_INFO + "/METADATA"
         for name in a.namelist():
-            if name != wheel and not name.endswith("/RECORD"):  # WHEEL names its generator
+            if name not in (wheel, meta) and not name.endswith("/RECORD"):
                 assert a.read(name) == b.read(name), name
-        assert a.read(wheel).splitlines()[2:] == b.read(wheel).splitlines()[2:]
-        record = DIST_INFO + "/RECORD"
-        assert ([r for r in a.read(record).splitlines() if not r.startswith(wheel.encode())]
-                == [r for r in b.read(record).splitlines() if not r.startswith(wheel.encode())])
+        assert fields(a.read(meta)) == fields(b.read(meta))
+        assert fields(a.read(wheel)) == fields(b.read(wheel))
 
 
 def test_pip_installs_offline_into_a_fresh_venv(tmp_path):
