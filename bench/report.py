@@ -218,6 +218,39 @@ class Results:
             return ""
         return "\n".join(["| target | ratio | limit | |", "|---|---|---|---|"] + rows) + "\n"
 
+    def record_notes(self):
+        """The README's account of the record's three paths in this run: the
+        record API, the in-place reader and writer, and the Python package."""
+        enc, dec = ("record.encode", ()), ("record.decode", ())
+        if enc not in self.tables or dec not in self.tables:
+            return []
+        v = lambda key, impl: self.get(key[0], key[1], impl)
+        best_enc, best_dec = self.best_peer(enc), self.best_peer(dec)
+        floor = v(dec, "floor_registry_blocks")
+        lines = ["### Records: which path costs what", ""]
+        if best_enc and best_dec:
+            lines.append(
+                "The 20-item record (two nested records, strings and buffers): the record API serializes it in "
+                "%s ns and recovers it in %s ns; the in-place writer writes it from native values in %s ns and "
+                "the reader reads every value back, both nested records included, in %s ns. The best peers: "
+                "encode %s ns, decode %s ns. Recover builds a record of 74 registered blocks (items, tree "
+                "nodes, headers, strings, buffers), and 74 locked map insertions and erasures alone cost %s ns "
+                "(`floor_registry_blocks`): a program that reads a record once should read it in place." % (
+                    fmt(v(enc, "mokadu")), fmt(v(dec, "mokadu")), fmt(v(enc, "mokadu_writer")),
+                    fmt(v(dec, "mokadu_reader")), fmt(best_enc), fmt(best_dec), fmt(floor)))
+            lines.append("")
+        pe, pd = ("record.python_encode", ()), ("record.python_decode", ())
+        if pe in self.tables and pd in self.tables:
+            lines.append(
+                "From Python (`python/`, pure Python): dumps %s ns and loads %s ns per record; "
+                "msgpack's pure-Python code %s / %s ns, its C extension %s / %s ns, cbor2's C extension "
+                "%s / %s ns." % (
+                    fmt(v(pe, "mokadu_py")), fmt(v(pd, "mokadu_py")), fmt(v(pe, "msgpack_fallback")),
+                    fmt(v(pd, "msgpack_fallback")), fmt(v(pe, "msgpack_c")), fmt(v(pd, "msgpack_c")),
+                    fmt(v(pe, "cbor2_c")), fmt(v(pd, "cbor2_c"))))
+            lines.append("")
+        return lines
+
     def allocator_notes(self):
         """The README's account of the allocator's design choices, with this
         run's figures for what one lock means to a program with many threads."""
@@ -447,6 +480,7 @@ def main():
                    "[bench/results.md](bench/results.md) and the chart below. Last full run: " + setting, "",
                    t, "![tree and allocator cases against N](bench/%s)" % os.path.basename(opt.chart), ""]
         summary += res.allocator_notes()
+        summary += res.record_notes()
         with open(opt.readme, "w") as f:
             f.write("\n".join(summary))
     try:
