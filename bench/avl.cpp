@@ -5,7 +5,10 @@
 // 100,000 and 1,000,000 keys: insert all in random order, find all in
 // another random order, delete all in a third, and one in-order walk; "ops"
 // is N, so bench/report.py gives ns per operation. tree.insert_erase builds
-// a tree of N random keys and erases them all (ops 2N, both timed).
+// a tree of N random keys and erases them all (ops 2N, both timed). The
+// floor_map_registered rows are the design's floor for insertion and removal:
+// the locked std::map with each node also recorded by address in a second
+// locked map, as the allocator records every tree node.
 //
 // core.pair runs the shared balancing core on a registry-shaped node (an
 // address key compared inline, the node recycled): one insertion and one
@@ -171,6 +174,72 @@ struct AbslBtree {
     bool find(intptr_t k) { return m.find(k) != m.end(); }
     void erase(intptr_t k) { m.erase(k); }
     intptr_t walk() {
+        intptr_t sum = 0;
+        for (auto &kv : m) sum += key(kv.second);
+        return sum;
+    }
+};
+
+// The design's floor for a tree whose every node is a registered block: the
+// locked std::map above, and each node's address recorded in a second map
+// (the registry) under a second lock while the node lives. Registry nodes are
+// recycled, as the allocator's are, so the floor pays no allocation of its
+// own beyond std::map's node.
+struct RegisteredMap {
+    std::mutex mu;
+    std::map<intptr_t, void *> m;
+    using Registry = std::map<uintptr_t, int32_t>;
+    static Registry &registry() {
+        static Registry r;
+        return r;
+    }
+    static std::vector<Registry::node_type> &spare() {
+        static std::vector<Registry::node_type> s;
+        return s;
+    }
+    static std::mutex &registry_lock() {
+        static std::mutex l;
+        return l;
+    }
+    static uintptr_t address(const std::pair<const intptr_t, void *> &v) {
+        return reinterpret_cast<uintptr_t>(&v);
+    }
+    ~RegisteredMap() {
+        for (auto &kv : m) unregister(address(kv));
+    }
+    static void enroll(uintptr_t a) {
+        std::lock_guard<std::mutex> g(registry_lock());
+        if (spare().empty()) {
+            registry().emplace(a, 3);
+            return;
+        }
+        Registry::node_type node = std::move(spare().back());
+        spare().pop_back();
+        node.key() = a;
+        registry().insert(std::move(node));
+    }
+    static void unregister(uintptr_t a) {
+        std::lock_guard<std::mutex> g(registry_lock());
+        spare().push_back(registry().extract(a));
+    }
+    void insert(intptr_t k) {
+        std::lock_guard<std::mutex> g(mu);
+        auto placed = m.emplace(k, item(k));
+        if (placed.second) enroll(address(*placed.first));
+    }
+    bool find(intptr_t k) {
+        std::lock_guard<std::mutex> g(mu);
+        return m.find(k) != m.end();
+    }
+    void erase(intptr_t k) {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = m.find(k);
+        if (it == m.end()) return;
+        unregister(address(*it));
+        m.erase(it);
+    }
+    intptr_t walk() {
+        std::lock_guard<std::mutex> g(mu);
         intptr_t sum = 0;
         for (auto &kv : m) sum += key(kv.second);
         return sum;
@@ -408,6 +477,8 @@ void register_op(const std::string &op) {
     register_impl<Op, Tsearch>("tree." + op + "/tsearch");
     register_impl<Op, BoostAvl>("tree." + op + "/boost_avltree");
     register_impl<Op, AbslBtree>("tree." + op + "/absl_btree");
+    // Lookups and walks touch no registry: their floor is std_map_mutex.
+    if (op != "find" && op != "walk") register_impl<Op, RegisteredMap>("tree." + op + "/floor_map_registered");
 }
 
 template <class T> struct Insert { static void run(benchmark::State &s) { insert_all<T>(s); } };

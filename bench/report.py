@@ -167,7 +167,7 @@ class Results:
         # 100,000 keys on, at most twice at 1,000; find level at every N.
         tree_limits = {1000: 2.0, 100000: 1.0, 1000000: 1.0}
         for (case, args) in self.order:
-            if case in ("tree.insert", "tree.delete") and n_of(args) in tree_limits:
+            if case in ("tree.insert", "tree.delete", "tree.insert_erase") and n_of(args) in tree_limits:
                 check("%s %s vs std_map_mutex" % (case.replace(".", " "), args_text(args)),
                       self.get(case, args, "mokadu"), self.get(case, args, "std_map_mutex"),
                       tree_limits[n_of(args)])
@@ -305,6 +305,33 @@ class Results:
                           " / ".join(mops(own[t]) for t in (1, 2, 4, 8)),
                           " / ".join(mops(peer[t]) for t in (1, 2, 4, 8)) if all(peer.values()) else "-"), ""]
         return lines
+
+    def tree_notes(self):
+        """The README's account of what the tree's design costs against
+        std::map in this run: every node a registered block, every comparison
+        a call."""
+        sizes = [n for n in (1000, 100000, 1000000) if self.get("tree.insert_erase", ("n:%d" % n,), "mokadu")]
+        if not sizes:
+            return []
+
+        def ratio(case, n, impl, other):
+            a, b = self.get(case, ("n:%d" % n,), impl), self.get(case, ("n:%d" % n,), other)
+            return "%.2f" % (a / b) if a and b else "-"
+
+        ns = " / ".join("{:,}".format(n) for n in sizes)
+        each = lambda case, impl, other: " / ".join(ratio(case, n, impl, other) for n in sizes)
+        return ["### Trees: what a registered node costs", "",
+                "Building a tree of N random keys and erasing them all (`tree.insert_erase`), at N = %s: "
+                "%s times std::map behind a mutex, and %s times `floor_map_registered`, that locked std::map "
+                "with each node also recorded by address in a second locked map, as the allocator records every "
+                "tree node. Every insertion and removal here walks two trees, the caller's by its comparison "
+                "function and the registry by address, where std::map walks one and takes its node from glibc "
+                "without recording it. Lookups walk only the caller's tree, but call the comparison function "
+                "at every level: at the same N, find costs %s times std::map behind a mutex, and %s times glibc's "
+                "tsearch, which also compares through a function pointer." % (
+                    ns, each("tree.insert_erase", "mokadu", "std_map_mutex"),
+                    each("tree.insert_erase", "mokadu", "floor_map_registered"),
+                    each("tree.find", "mokadu", "std_map_mutex"), each("tree.find", "mokadu", "tsearch")), ""]
 
     def alloc_ratios(self):
         lines = []
@@ -479,6 +506,7 @@ def main():
                    "in Release, runs every case beside its peers and the design's floors, and writes "
                    "[bench/results.md](bench/results.md) and the chart below. Last full run: " + setting, "",
                    t, "![tree and allocator cases against N](bench/%s)" % os.path.basename(opt.chart), ""]
+        summary += res.tree_notes()
         summary += res.allocator_notes()
         summary += res.record_notes()
         with open(opt.readme, "w") as f:
