@@ -8,6 +8,7 @@
 
 #include "format.h"
 #include "mokadu/xdata.h"
+#include "balanced.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ namespace {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const fuzz::balanced_blocks balanced;
     using namespace xdata_tool;
     std::vector<uint8_t> bytes;
     try {

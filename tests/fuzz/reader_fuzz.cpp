@@ -10,6 +10,7 @@
 
 #include "mokadu/xdata.h"
 #include "xdata/record.h"
+#include "balanced.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ void same(const xdata_reader &start, xdata *record) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const fuzz::balanced_blocks balanced;
     static const uint8_t none = 0;
     xdata_reader reader;
     xdata_fault fault{0, 0};

@@ -8,6 +8,7 @@
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 #include "xdata/record.h"
+#include "balanced.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ namespace {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const fuzz::balanced_blocks balanced;
     xdata *record = base_xdata_recover_len(data, size);
     if (record == nullptr) return 0;
 

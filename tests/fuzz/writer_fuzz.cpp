@@ -11,6 +11,7 @@
 
 #include "mokadu/xdata.h"
 #include "xdata/writer_model.h"
+#include "balanced.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ int next_key(input &in, int last) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const fuzz::balanced_blocks balanced;
     input in{data, size};
     const size_t capacity = in.byte() * 8;
     std::vector<op> ops;
