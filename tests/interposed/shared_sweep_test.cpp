@@ -1,21 +1,38 @@
 // Allocation failure from below the shipped library: this program links to
 // libmokadu.so as users load it and runs with libmokadu_failmalloc preloaded,
-// which refuses the n-th call of the C library's malloc family. Each
-// scenario (recover_len of every corpus file, then clone and serialize of
-// what it reads) runs once to count its calls, then once per call with that
-// one refused, and must give NULL with nothing leaked and its input as it was.
+// which refuses the n-th call of the C library's malloc family or of an
+// anonymous mmap. Each scenario (recover_len of every corpus file, then clone
+// and serialize of what it reads) runs once to count its calls, then once per
+// call with that one refused, and must give NULL with nothing leaked and its
+// input as it was.
 //
-// Leaks are seen without valgrind: the interposer records every block it
-// hands out during the scenario, and any of them that base_test_mem still
-// calls live afterwards is a block the library kept. The allocator's caches
-// (and the registry's spare nodes) are emptied before each run by holding
-// more blocks of every class than they keep, so that as many of the
-// scenario's blocks as the allocator's design allows come fresh from the C
-// library, where they are recorded and can be refused.
+// Every run meets the allocator as a thread that has just started does: the
+// scenario runs on a thread of its own, whose first request takes a new arena
+// from the C library and whose first request of each size class, and first
+// registry node, maps a new span. The thread is then parked until the sweep
+// ends, so that its arena, half-carved spans and pieces given back are never
+// passed on to a later run. What all threads share is emptied before each run
+// on the main thread: every class cache and the registry's spare nodes, by
+// holding more blocks of each class than its cache keeps and more above the
+// cell classes than the registry keeps spare. So every request for new
+// memory that a scenario makes reaches the C library and is refused once:
+// over the 31 corpus files and the built record (32 records) that is 180
+// calls of recover_len, 180 of clone and 76 of serialize, on 532 threads
+// (without the fresh threads a run found a warm arena and reached 7, 7 and
+// 5). Blocks carved later from a span the run has mapped do not reach the C
+// library; the allocator's own fault switch (tests/support/sweep.h) refuses
+// those.
+//
+// Leaks are seen without valgrind: the interposer records every block and
+// every anonymous mapping it hands out during the run. Any such block that
+// base_test_mem still calls live afterwards, and any live block inside such
+// a mapping (the spans the run carved its pooled blocks from, which no other
+// thread carves from), is a block the library kept.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -24,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -41,6 +59,8 @@ struct interposer {
     long (*failed)();
     void (*record)(void **table, long capacity);
     long (*recorded)();
+    void (*record_maps)(void **starts, size_t *lengths, long capacity);
+    long (*maps_recorded)();
 
     static const interposer *get() {
         static const interposer found = [] {
@@ -50,10 +70,16 @@ struct interposer {
             i.failed = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "failmalloc_failed"));
             i.record = reinterpret_cast<void (*)(void **, long)>(dlsym(RTLD_DEFAULT, "failmalloc_record"));
             i.recorded = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "failmalloc_recorded"));
+            i.record_maps = reinterpret_cast<void (*)(void **, size_t *, long)>(
+                dlsym(RTLD_DEFAULT, "failmalloc_record_maps"));
+            i.maps_recorded =
+                reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "failmalloc_maps_recorded"));
             return i;
         }();
-        return found.arm && found.calls && found.failed && found.record && found.recorded ? &found
-                                                                                          : nullptr;
+        return found.arm && found.calls && found.failed && found.record && found.recorded &&
+                       found.record_maps && found.maps_recorded
+                   ? &found
+                   : nullptr;
     }
 };
 
@@ -61,13 +87,14 @@ struct interposer {
     const interposer *fm = interposer::get();                                                      \
     if (fm == nullptr) GTEST_SKIP() << "run with LD_PRELOAD=libmokadu_failmalloc.so (CTest does)"
 
-// Holds more blocks of every size class than its cache keeps, and so more
-// registry nodes than the registry keeps spare, for as long as it lives.
+// Holds more blocks of every size class than its cache keeps, and more blocks
+// above the cell classes (each with a registry node of its own) than the
+// registry keeps spare nodes, for as long as it lives.
 class drained_caches {
   public:
     drained_caches() {
         struct { int32_t size; int count; } const classes[] = {
-            {8, 600}, {16, 600}, {32, 64}, {64, 32}, {128, 16}, {256, 12},
+            {8, 600}, {16, 600}, {32, 64}, {64, 32 + kSpareNodes}, {128, 16}, {256, 12},
             {512, 12}, {1024, 12}, {4096, 12}, {16384, 12},
         };
         for (const auto &c : classes)
@@ -83,11 +110,78 @@ class drained_caches {
     drained_caches &operator=(const drained_caches &) = delete;
 
   private:
+    static constexpr int kSpareNodes = 1100; // above the 1024 the registry keeps
     std::vector<void *> held_;
 };
 
+// Threads that have run one scenario each, parked until released together,
+// so that no later thread is handed one of their arenas.
+class parked_threads {
+  public:
+    ~parked_threads() { release(); }
+    // Runs `body` on a new thread, waits until it has returned, and leaves
+    // the thread parked. False when no thread could be started.
+    bool run(const std::function<void()> &body) {
+        job j{this, &body};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 1 << 20); // touched only as deep as a run goes
+        pthread_t thread;
+        const bool started = pthread_create(&thread, &attr, entry, &j) == 0;
+        pthread_attr_destroy(&attr);
+        if (!started) return false;
+        threads_.push_back(thread);
+        pthread_mutex_lock(&lock_);
+        while (!j.done) pthread_cond_wait(&ran_, &lock_);
+        pthread_mutex_unlock(&lock_);
+        return true;
+    }
+    void release() {
+        pthread_mutex_lock(&lock_);
+        released_ = true;
+        pthread_cond_broadcast(&released_changed_);
+        pthread_mutex_unlock(&lock_);
+        for (pthread_t t : threads_) pthread_join(t, nullptr);
+        threads_.clear();
+        released_ = false;
+    }
+    size_t count() const { return threads_.size(); }
+    parked_threads() = default;
+    parked_threads(const parked_threads &) = delete;
+    parked_threads &operator=(const parked_threads &) = delete;
+
+  private:
+    struct job {
+        parked_threads *owner;
+        const std::function<void()> *body;
+        bool done = false;
+    };
+    static void *entry(void *arg) {
+        job *j = static_cast<job *>(arg);
+        parked_threads *owner = j->owner;
+        (*j->body)();
+        pthread_mutex_lock(&owner->lock_);
+        j->done = true; // j lives on the caller's stack only until this is seen
+        pthread_cond_signal(&owner->ran_);
+        while (!owner->released_) pthread_cond_wait(&owner->released_changed_, &owner->lock_);
+        pthread_mutex_unlock(&owner->lock_);
+        return nullptr;
+    }
+    pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t ran_ = PTHREAD_COND_INITIALIZER;              // a job is done
+    pthread_cond_t released_changed_ = PTHREAD_COND_INITIALIZER; // parked threads may go
+    bool released_ = false;
+    std::vector<pthread_t> threads_;
+};
+
+parked_threads *g_parked = nullptr; // set while the sweep runs
+
 constexpr long kTable = 1 << 16;
 void *g_blocks[kTable];
+constexpr long kMaps = 256;
+constexpr size_t kBlockAlign = 8; // every block starts on a multiple of 8 from its span
+void *g_map_starts[kMaps];
+size_t g_map_lengths[kMaps];
 
 // One run of a scenario's library call with the n-th C library call refused
 // (0: none). `call` returns what the library returned; `release` gives back
@@ -103,19 +197,34 @@ template <class Call, class Release>
 run_outcome run_once(const interposer *fm, long n, Call call, Release release) {
     drained_caches drained;
     EXPECT_TRUE(drained.whole());
-    fm->record(g_blocks, kTable);
-    fm->arm(n, 0);
-    void *result = call();
-    const long calls = fm->calls(), failed = fm->failed();
-    fm->arm(0, 0);
-    fm->record(nullptr, 0);
+    void *result = nullptr;
+    long calls = 0, failed = 0;
+    const bool ran = g_parked->run([&] {
+        fm->record(g_blocks, kTable);
+        fm->record_maps(g_map_starts, g_map_lengths, kMaps);
+        fm->arm(n, 0);
+        result = call();
+        calls = fm->calls();
+        failed = fm->failed();
+        fm->arm(0, 0);
+        fm->record_maps(nullptr, nullptr, 0);
+        fm->record(nullptr, 0);
+    });
+    EXPECT_TRUE(ran) << "no thread for the run";
     const bool null_result = result == nullptr;
     if (result != nullptr) release(result);
     long leaked = 0;
     const long seen = std::min(fm->recorded(), kTable);
     for (long i = 0; i < seen; ++i)
         if (base_test_mem(g_blocks[i]) == BASE_OK) ++leaked;
+    const long maps = std::min(fm->maps_recorded(), kMaps);
+    for (long i = 0; i < maps; ++i) {
+        const char *start = static_cast<const char *>(g_map_starts[i]);
+        for (size_t at = 0; at < g_map_lengths[i]; at += kBlockAlign)
+            if (base_test_mem(start + at) == BASE_OK) ++leaked;
+    }
     EXPECT_LE(fm->recorded(), kTable) << "more blocks than the table holds";
+    EXPECT_LE(fm->maps_recorded(), kMaps) << "more mappings than the table holds";
     return {null_result, calls, failed, leaked};
 }
 
@@ -272,6 +381,11 @@ TEST(InterposedMalloc, every_refused_call_of_recover_clone_and_serialize_gives_n
     REQUIRE_INTERPOSER();
     void *warm = base_malloc(1); // the allocator's start-up is not swept
     base_free(&warm);
+    parked_threads parked;
+    g_parked = &parked;
+    struct unset {
+        ~unset() { g_parked = nullptr; }
+    } unset_after;
     const auto files = corpus();
     ASSERT_GT(files.size(), 20u) << "corpus not found in " MOKADU_CORPUS_DIR;
     swept total;
@@ -281,8 +395,9 @@ TEST(InterposedMalloc, every_refused_call_of_recover_clone_and_serialize_gives_n
     }
     sweep_bytes("built record", built_record(), total);
     std::printf("[  sweep   ] %zu corpus files and a built record: recover_len %ld calls, clone %ld, "
-                "serialize %ld (%d records), each refused in turn\n",
-                files.size(), total.recover, total.clone, total.serialize, total.records);
+                "serialize %ld (%d records), each refused in turn, on %zu threads\n",
+                files.size(), total.recover, total.clone, total.serialize, total.records,
+                parked.count());
     EXPECT_GT(total.clone, 0);
     EXPECT_GT(total.serialize, 0);
 }

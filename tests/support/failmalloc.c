@@ -35,6 +35,12 @@
  *                                blocks are still held
  *   long failmalloc_recorded(void) blocks handed out since recording began
  *                                (may pass capacity: only the first are kept)
+ *   void failmalloc_record_maps(void **starts, size_t *lengths, long capacity)
+ *                                the same for anonymous mappings: from now on,
+ *                                store the start and length of each one made;
+ *                                NULL stops and keeps the tables as they are
+ *   long failmalloc_maps_recorded(void) mappings made since that recording
+ *                                began (may pass capacity)
  * Only for plain builds: sanitizer runtimes own malloc themselves. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -68,6 +74,10 @@ static atomic_long fm_live;
 static void **_Atomic fm_table;
 static atomic_long fm_table_capacity;
 static atomic_long fm_table_fill;
+static void **_Atomic fm_map_starts;
+static size_t *_Atomic fm_map_lengths;
+static atomic_long fm_map_capacity;
+static atomic_long fm_map_fill;
 
 /* No allocation here: getenv and strtol do not allocate. */
 static void fm_read_environment(void) {
@@ -175,7 +185,16 @@ FM_API void *pvalloc(size_t size) {
 static void *fm_mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
     if ((flags & MAP_ANONYMOUS) != 0 && fm_refuse()) return MAP_FAILED;
     long mapped = syscall(SYS_mmap, address, length, protection, flags, fd, offset);
-    return mapped == -1 ? MAP_FAILED : (void *)mapped; /* errno set by syscall */
+    if (mapped == -1) return MAP_FAILED; /* errno set by syscall */
+    void **starts = atomic_load_explicit(&fm_map_starts, memory_order_acquire);
+    if ((flags & MAP_ANONYMOUS) != 0 && starts != NULL) {
+        long at = atomic_fetch_add_explicit(&fm_map_fill, 1, memory_order_relaxed);
+        if (at < atomic_load_explicit(&fm_map_capacity, memory_order_relaxed)) {
+            starts[at] = (void *)mapped;
+            atomic_load_explicit(&fm_map_lengths, memory_order_relaxed)[at] = length;
+        }
+    }
+    return (void *)mapped;
 }
 
 FM_API void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset) {
@@ -208,6 +227,17 @@ FM_API void failmalloc_record(void **table, long capacity) {
 }
 
 FM_API long failmalloc_recorded(void) { return atomic_load(&fm_table_fill); }
+
+FM_API void failmalloc_record_maps(void **starts, size_t *lengths, long capacity) {
+    atomic_store(&fm_map_starts, NULL);
+    if (starts == NULL || lengths == NULL) return;
+    atomic_store(&fm_map_fill, 0);
+    atomic_store(&fm_map_capacity, capacity > 0 ? capacity : 0);
+    atomic_store(&fm_map_lengths, lengths);
+    atomic_store_explicit(&fm_map_starts, starts, memory_order_release);
+}
+
+FM_API long failmalloc_maps_recorded(void) { return atomic_load(&fm_map_fill); }
 
 /* The report is formatted by hand and written with write(2): stdio would
  * allocate, and the failure switch may still be set. */
