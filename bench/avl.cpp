@@ -185,9 +185,7 @@ struct AbslBtree {
 // (the registry) under a second lock while the node lives. Registry nodes are
 // recycled, as the allocator's are, so the floor pays no allocation of its
 // own beyond std::map's node.
-struct RegisteredMap {
-    std::mutex mu;
-    std::map<intptr_t, void *> m;
+struct RegisteredMap : LockedMap {
     using Registry = std::map<uintptr_t, int32_t>;
     static Registry &registry() {
         static Registry r;
@@ -227,22 +225,12 @@ struct RegisteredMap {
         auto placed = m.emplace(k, item(k));
         if (placed.second) enroll(address(*placed.first));
     }
-    bool find(intptr_t k) {
-        std::lock_guard<std::mutex> g(mu);
-        return m.find(k) != m.end();
-    }
     void erase(intptr_t k) {
         std::lock_guard<std::mutex> g(mu);
         auto it = m.find(k);
         if (it == m.end()) return;
         unregister(address(*it));
         m.erase(it);
-    }
-    intptr_t walk() {
-        std::lock_guard<std::mutex> g(mu);
-        intptr_t sum = 0;
-        for (auto &kv : m) sum += key(kv.second);
-        return sum;
     }
 };
 

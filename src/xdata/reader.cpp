@@ -139,11 +139,8 @@ uint32_t decode(const uint8_t *p, xdata_entry *entry) {
 
 // Stored size of the checked item at p, without decoding it.
 inline uint32_t skip(const uint8_t *p) {
+    if (const uint32_t fixed = xdata_wire::fixed_size(p[1])) return fixed;
     switch (p[1] & XDATA_TYPE_MASK) {
-    case XDATA_INT8: return 3;
-    case XDATA_INT16: return 4;
-    case XDATA_INT32:
-    case XDATA_TIME: return 6;
     case XDATA_STR:
     case XDATA_BUFFER: {
         const uint32_t width = xdata_wire::field_width(p[1]);

@@ -1,6 +1,7 @@
 // Record life cycle and the item bookkeeping every record source shares:
 // key comparison, width codes, encoded sizes and item release.
 #include "xdata/record.h"
+#include "xdata/wire.h"
 
 #include "mokadu/memory.h"
 
@@ -60,21 +61,12 @@ uint8_t xdata_width_code(int64_t length) {
 }
 
 int32_t xdata_item_size(const xdata_item *item) {
+    if (const uint32_t fixed = xdata_wire::fixed_size(item->type)) return static_cast<int32_t>(fixed);
     switch (item->type & XDATA_TYPE_MASK) {
-    case XDATA_INT8: return 3;
-    case XDATA_INT16: return 4;
-    case XDATA_INT32:
-    case XDATA_TIME: return 6;
     case XDATA_STR:
     case XDATA_BUFFER: {
-        int64_t field;
-        switch (item->type & XDATA_WIDTH_MASK) {
-        case XDATA_LEN8: field = 1; break;
-        case XDATA_LEN16: field = 2; break;
-        case XDATA_LEN24:
-        case XDATA_LEN32: field = 4; break;
-        default: return -1;
-        }
+        const int64_t field = xdata_wire::field_width(item->type);
+        if (field == 0) return -1;
         int64_t size = 2 + field + static_cast<int64_t>(item->length);
         return size > INT32_MAX ? -1 : static_cast<int32_t>(size);
     }

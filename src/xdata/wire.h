@@ -36,6 +36,18 @@ inline void store32(uint8_t *p, uint32_t v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// Stored bytes of an item of a fixed-size type (key, type byte, value) by
+// the type byte; 0 for the other types.
+constexpr uint32_t fixed_size(uint8_t type) {
+    switch (type & XDATA_TYPE_MASK) {
+    case XDATA_INT8: return 3;
+    case XDATA_INT16: return 4;
+    case XDATA_INT32:
+    case XDATA_TIME: return 6;
+    default: return 0;
+    }
+}
+
 // Bytes of a str/buffer length field by the type byte's width code; 0 for a
 // code that is none of the four.
 inline uint32_t field_width(uint8_t type) {

@@ -38,7 +38,7 @@ inline uint8_t *take(xdata_writer *w, int key, uint32_t size) {
 
 // One instance per kind, so that each write is a straight line.
 template <uint8_t type> int write_fixed(xdata_writer *w, int key, uint32_t value) {
-    constexpr uint32_t size = type == XDATA_INT8 ? 3 : type == XDATA_INT16 ? 4 : 6;
+    constexpr uint32_t size = xdata_wire::fixed_size(type);
     if (!admit(w, key, size)) return BASE_EINVAL;
     if (uint8_t *p = take(w, key, size)) {
         p[1] = type;
