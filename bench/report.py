@@ -23,6 +23,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+# Cases that run several threads; --single-cpu leaves them on --cpus.
+THREADED = r"threads|2p2c|turns"
+
+
 def kind(impl):
     if impl.startswith("mokadu"):
         return "lib"
@@ -425,16 +429,22 @@ def main():
     ap.add_argument("--min-time", type=float, default=None)
     ap.add_argument("--filter", default=None, help="only programs whose name matches")
     ap.add_argument("--cpus", default=None, help="pin every program to these CPUs (taskset -c)")
+    ap.add_argument("--single-cpu", default=None,
+                    help="run the single-threaded cases on this one CPU (the threaded ones on --cpus), so that "
+                    "a case and the rows it is compared with share a core")
     ap.add_argument("--out", default=os.path.join(HERE, "results.md"))
     ap.add_argument("--chart", default=os.path.join(HERE, "results.png"))
     ap.add_argument("--readme", default=None, help="also write the README's Performance section here")
     ap.add_argument("--from-json", nargs="*", help="report on the JSON files of an earlier run instead of running")
     opt = ap.parse_args()
-    reps = opt.repetitions or (1 if opt.quick else 3)
+    reps = opt.repetitions or (1 if opt.quick else 5)
     min_time = opt.min_time or (0.02 if opt.quick else 0.2)
     bindir = os.path.join(opt.build, "bench")
     env = dict(os.environ, MOKADU_BENCH_QUICK="1" if opt.quick else "0")
     pin = ["taskset", "-c", opt.cpus] if opt.cpus else []
+    # On a shared machine one core can run at half the speed of another for
+    # minutes, so a ratio is only sound between cases that ran on one core.
+    pin_one = ["taskset", "-c", opt.single_cpu] if opt.single_cpu else pin
     work = tempfile.mkdtemp(prefix="mokadu-bench-")
     records = []
     if opt.from_json:
@@ -447,7 +457,10 @@ def main():
             progs = [p for p in progs if re.search(opt.filter, p)]
         common = ["--benchmark_repetitions=%d" % reps, "--benchmark_min_time=%g" % min_time]
         if reps > 1:
-            common.append("--benchmark_report_aggregates_only=true")
+            # Repetitions in random order across a program's cases: a slow
+            # spell of the machine then costs a few repetitions of many cases,
+            # which their medians pass over, not every repetition of one case.
+            common += ["--benchmark_report_aggregates_only=true", "--benchmark_enable_random_interleaving=true"]
         with open(os.path.join(work, "console.log"), "w") as log:
             for prog in progs:
                 exe = os.path.join(bindir, prog)
@@ -457,22 +470,37 @@ def main():
                                            check=True).stdout.split()
                     for i, name in enumerate(names):
                         out = os.path.join(work, "%s_%d.json" % (prog, i))
-                        run(pin + [exe, "--benchmark_filter=^%s$" % re.escape(name), "--benchmark_out=" + out,
-                                   "--benchmark_out_format=json"], env, log)
+                        run(pin_one + [exe, "--benchmark_filter=^%s$" % re.escape(name), "--benchmark_out=" + out,
+                                       "--benchmark_out_format=json"], env, log)
                         records += collect(out)
                     continue
-                out = os.path.join(work, prog + ".json")
-                run(pin + [exe, "--benchmark_out=" + out, "--benchmark_out_format=json"] + common, env, log)
-                records += collect(out)
-            records += python_bench(work, pin, opt, env, log)
+                if not opt.single_cpu:
+                    out = os.path.join(work, prog + ".json")
+                    run(pin + [exe, "--benchmark_out=" + out, "--benchmark_out_format=json"] + common, env, log)
+                    records += collect(out)
+                    continue
+                # The threaded cases on --cpus, then every other case on the one CPU.
+                for part, cpus, flt in (("threads", pin, THREADED), ("single", pin_one, "-" + THREADED)):
+                    listed = subprocess.run([exe, "--benchmark_list_tests", "--benchmark_filter=" + flt],
+                                            capture_output=True, text=True, env=env).stdout.split()
+                    if not listed:
+                        continue
+                    out = os.path.join(work, "%s_%s.json" % (prog, part))
+                    run(cpus + [exe, "--benchmark_filter=" + flt, "--benchmark_out=" + out,
+                                "--benchmark_out_format=json"] + common, env, log)
+                    records += collect(out)
+            records += python_bench(work, pin_one, opt, env, log)
         print("raw output and JSON in " + work, file=sys.stderr)
     res = Results(records)
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     mode = "quick run" if opt.quick else "full run"
     setting = ("%s, %s. Machine: %s. Compiler: %s, Release (-O3). Each cell is the median of %d repetition%s "
-               "of at least %gs (a million-key tree case: one pass)%s." % (
+               "of at least %gs (a million-key tree case: one pass)%s%s." % (
                    mode, now, machine(), compiler(opt.build), reps, "s" if reps > 1 else "", min_time,
-                   "; pinned to CPUs " + opt.cpus if opt.cpus else ""))
+                   ", repetitions in random order across each program's cases" if reps > 1 else "",
+                   ("; single-threaded cases pinned to CPU %s, threaded ones to CPUs %s" % (
+                       opt.single_cpu, opt.cpus or "any") if opt.single_cpu else
+                    "; pinned to CPUs " + opt.cpus if opt.cpus else "")))
     if opt.from_json:
         meta = os.path.join(os.path.dirname(os.path.abspath(opt.from_json[0])), "setting.txt")
         if os.path.exists(meta):
@@ -502,7 +530,7 @@ def main():
         f.write("\n".join(text))
     if opt.readme:
         summary = ["## Performance", "",
-                   "`make bench` (or `bash scripts/mokadu.sh bench [--quick] [--cpus LIST]`) builds the benchmarks "
+                   "`make bench` (or `bash scripts/mokadu.sh bench [--quick] [--cpus LIST] [--single-cpu CPU]`) builds the benchmarks "
                    "in Release, runs every case beside its peers and the design's floors, and writes "
                    "[bench/results.md](bench/results.md) and the chart below. Last full run: " + setting, "",
                    t, "![tree and allocator cases against N](bench/%s)" % os.path.basename(opt.chart), ""]

@@ -214,7 +214,8 @@ case "${1:-}" in
     configure build/bench -DCMAKE_BUILD_TYPE=Release -DMOKADU_BUILD_TESTS=OFF -DMOKADU_BUILD_BENCH=ON
     cmake --build build/bench -j "$jobs"
     # Runs every program beside its peers; writes bench/results.md and the
-    # chart bench/results.png. Options: --quick (about a minute), --cpus LIST.
+    # chart bench/results.png. Options: --quick (about a minute), --cpus LIST,
+    # --single-cpu CPU (single-threaded cases on that one CPU, threaded ones on LIST).
     python3 bench/report.py --build build/bench "${@:2}"
     ;;
   *)
