@@ -44,7 +44,9 @@ def collect(path):
     with open(path) as f:
         data = json.load(f)
     out = []
-    benches = data.get("benchmarks", [])
+    # In registration order, whatever order the repetitions ran in.
+    benches = sorted(data.get("benchmarks", []),
+                     key=lambda b: (b.get("family_index", 0), b.get("per_family_instance_index", 0)))
     medians = any(b.get("aggregate_name") == "median" for b in benches)
     for b in benches:
         if b.get("error_occurred"):
@@ -479,8 +481,8 @@ def main():
                     run(pin + [exe, "--benchmark_out=" + out, "--benchmark_out_format=json"] + common, env, log)
                     records += collect(out)
                     continue
-                # The threaded cases on --cpus, then every other case on the one CPU.
-                for part, cpus, flt in (("threads", pin, THREADED), ("single", pin_one, "-" + THREADED)):
+                # The single-threaded cases on the one CPU, then the threaded ones on --cpus.
+                for part, cpus, flt in (("single", pin_one, "-" + THREADED), ("threads", pin, THREADED)):
                     listed = subprocess.run([exe, "--benchmark_list_tests", "--benchmark_filter=" + flt],
                                             capture_output=True, text=True, env=env).stdout.split()
                     if not listed:
