@@ -11,29 +11,14 @@
 #include <mokadu.hpp>
 
 #include "memory/platform.h"
+#include "xdata/support.h"
 #include "xdata/worked_example.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes hex(const std::string &text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits.push_back(c);
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-Bytes serialize(xdata *r) {
-    uint32_t n = 0;
-    void *flat = base_xdata_serialize(r, &n);
-    Bytes out(static_cast<uint8_t *>(flat), static_cast<uint8_t *>(flat) + n);
-    _base_xdata_destroy_flat(&flat);
-    return out;
-}
+using xdata_test::Bytes;
+using xdata_test::hex;
+using xdata_test::bytes_of;
 
 const Bytes kExample = hex("10203040 00000025 010105 0215036869 00 0303FFFFFFFE 0707 10203040 0000000C 01021234");
 
@@ -206,7 +191,7 @@ TEST(XdataReader, accepts_exactly_what_recover_len_accepts_under_cuts_and_mutati
     base_xdata_insert_buffer(every, 6, 3, "abc");
     xdata *example = xdata_worked_example();
     base_xdata_insert_subxdata(every, 200, example);
-    const std::vector<Bytes> seeds = {kExample, serialize(every), chain(5)};
+    const std::vector<Bytes> seeds = {kExample, bytes_of(every), chain(5)};
     _base_xdata_destroy(&example);
     _base_xdata_destroy(&every);
 

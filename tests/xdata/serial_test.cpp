@@ -14,24 +14,16 @@
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 #include "xdata/record.h"
+#include "xdata/support.h"
 #include "xdata/worked_example.h"
 
 xdata *xdata_read(const void *bytes, int32_t *consumed);
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using xdata_test::Bytes;
 
-// "10203040 0000000c 01" -> bytes; spaces are ignored.
-Bytes hex(const std::string &text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using xdata_test::hex;
 
 Bytes serialize(xdata *record) {
     uint32_t length = 0;

@@ -22,13 +22,15 @@
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 #include "xdata/record.h"
+#include "xdata/support.h"
 
 namespace {
 
 constexpr int kThreads = 16;
 constexpr int kOps = 800;
 
-using Bytes = std::vector<uint8_t>;
+using xdata_test::Bytes;
+using xdata_test::bytes_of;
 
 // What one key holds: its kind, an integer value, or its bytes (a string's
 // text without its NUL, a buffer, or a nested record's serialized form).
@@ -39,14 +41,6 @@ struct Value {
 };
 using Model = std::map<int, Value>;
 
-Bytes serialized(xdata *record) {
-    uint32_t length = 0;
-    void *flat = base_xdata_serialize(record, &length);
-    if (flat == nullptr) return {};
-    Bytes out(static_cast<uint8_t *>(flat), static_cast<uint8_t *>(flat) + length);
-    _base_xdata_destroy_flat(&flat);
-    return out;
-}
 
 int32_t width(std::size_t length) { return length < 256 ? 1 : length < 65536 ? 2 : 4; }
 
@@ -97,7 +91,7 @@ bool holds(xdata *record, int key, const Value &v) {
     }
     default: {
         xdata *child = base_xdata_get_subxdata(record, key);
-        return child != nullptr && serialized(child) == v.bytes;
+        return child != nullptr && bytes_of(child) == v.bytes;
     }
     }
 }
@@ -155,7 +149,7 @@ int insert(xdata *record, int key, int type, std::mt19937 &rng, Value &out) {
         xdata *child = base_xdata_create();
         base_xdata_insert_int32(child, 1, int32_t(rng()));
         base_xdata_insert_str(child, 2, std::string(rng() % 40, 'n').c_str());
-        out.bytes = serialized(child);
+        out.bytes = bytes_of(child);
         int rc = base_xdata_insert_subxdata(record, key, child);
         _base_xdata_destroy(&child);
         return rc;
@@ -216,9 +210,9 @@ TEST(XdataStress, sixteen_threads_on_one_record_keep_every_item_and_the_total_ex
                     if (!plausible(record, 1 + int(rng() % 255))) bad();
                     break;
                 case 11: { // serialized bytes read back to the same state
-                    Bytes flat = serialized(record);
+                    Bytes flat = bytes_of(record);
                     xdata *back = flat.empty() ? nullptr : base_xdata_recover_len(flat.data(), flat.size());
-                    if (back == nullptr || !holds_all(back, model, mine) || serialized(back) != flat) bad();
+                    if (back == nullptr || !holds_all(back, model, mine) || bytes_of(back) != flat) bad();
                     _base_xdata_destroy(&back);
                     ++views;
                     break;
@@ -260,12 +254,12 @@ TEST(XdataStress, sixteen_threads_on_one_record_keep_every_item_and_the_total_ex
     EXPECT_EQ(xdata_header_of(record)->total, total);
     EXPECT_EQ(avl_count(record), int(all.size()));
     EXPECT_TRUE(holds_all(record, all, every_key));
-    const Bytes flat = serialized(record);
+    const Bytes flat = bytes_of(record);
     ASSERT_EQ(flat.size(), std::size_t(total));
     xdata *back = base_xdata_recover_len(flat.data(), flat.size());
     ASSERT_NE(back, nullptr);
     EXPECT_TRUE(holds_all(back, all, every_key));
-    EXPECT_EQ(serialized(back), flat);
+    EXPECT_EQ(bytes_of(back), flat);
     _base_xdata_destroy(&back);
 
     _base_xdata_destroy(&record);

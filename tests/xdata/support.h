@@ -28,6 +28,17 @@ inline Bytes bytes_of(xdata *record) {
     return out;
 }
 
+// "10203040 0000000c 01" -> bytes; spaces are ignored.
+inline Bytes hex(const std::string &text) {
+    Bytes out;
+    std::string digits;
+    for (char c : text)
+        if (c != ' ') digits.push_back(c);
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
 inline int32_t total_of(xdata *record) { return xdata_header_of(record)->total; }
 
 // A serialized record holding the given item bytes (key, type, value...).
