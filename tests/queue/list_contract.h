@@ -47,6 +47,17 @@ inline std::vector<void *> leaving_order(const list_ops &ops, uintptr_t n) {
     return out;
 }
 
+// The items 1..total, each taken exactly once by one of the takers.
+inline void expect_each_once(const std::vector<std::vector<uintptr_t>> &received, uintptr_t total) {
+    std::vector<int> seen(total + 1, 0);
+    for (const auto &r : received)
+        for (uintptr_t n : r) {
+            ASSERT_TRUE(n >= 1 && n <= total) << n;
+            ++seen[n];
+        }
+    for (uintptr_t n = 1; n <= total; ++n) ASSERT_EQ(seen[n], 1) << "item " << n;
+}
+
 // What the destroy callback received, and the live block count at each call.
 inline std::vector<void *> g_handed;
 inline std::vector<int32_t> g_live_at_call;
@@ -285,13 +296,7 @@ TEST_P(ListConcurrency, concurrent_producers_and_consumers_move_every_item_once)
     EXPECT_EQ(bad_counts.load(), 0);
     EXPECT_EQ(out_of_order.load(), 0);
     EXPECT_EQ(taken.load(), total);
-    std::vector<int> seen(total + 1, 0);
-    for (const auto &r : received)
-        for (uintptr_t n : r) {
-            ASSERT_TRUE(n >= 1 && n <= total) << n;
-            ++seen[n];
-        }
-    for (uintptr_t n = 1; n <= total; ++n) ASSERT_EQ(seen[n], 1) << "item " << n;
+    expect_each_once(received, total);
     EXPECT_EQ(ops().count(list), 0);
     EXPECT_EQ(ops().take(list), nullptr);
     EXPECT_EQ(mem_live_count(), live + 1); // the handle alone
@@ -380,13 +385,7 @@ TEST_P(ListConcurrency, producers_and_timed_out_consumers_move_every_item_once) 
     EXPECT_EQ(first_timeouts.load(), consumers);
     EXPECT_GE(timed_out.load(), consumers);
     EXPECT_EQ(out_of_order.load(), 0);
-    std::vector<int> seen(total + 1, 0);
-    for (const auto &r : received)
-        for (uintptr_t n : r) {
-            ASSERT_TRUE(n >= 1 && n <= total) << n;
-            ++seen[n];
-        }
-    for (uintptr_t n = 1; n <= total; ++n) ASSERT_EQ(seen[n], 1) << "item " << n;
+    expect_each_once(received, total);
     EXPECT_EQ(ops().waiters(list), 0);
     EXPECT_EQ(ops().destroy(&list, nullptr), BASE_OK);
 }
