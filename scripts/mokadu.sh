@@ -79,12 +79,16 @@ run_ctest() { # label, dir, ctest args...
   fi
   local bad=${counts% *} total=${counts#* }
   passed=$((passed + total - bad))
-  local name named=0
+  fail_named "$label" "$bad" < <(sed -n '/The following tests FAILED:/,$ s/^[[:space:]]*[0-9][0-9]* - \(.*\) ([^)]*)$/\1/p' "$log")
+}
+
+fail_named() { # label, count: one failure per name read from stdin, then
+  # one per failure counted but not named, up to count
+  local label=$1 bad=$2 name named=0
   while IFS= read -r name; do
     fail "$label: $name"
     named=$((named + 1))
-  done < <(sed -n '/The following tests FAILED:/,$ s/^[[:space:]]*[0-9][0-9]* - \(.*\) ([^)]*)$/\1/p' "$log")
-  # Failures ctest counted but did not name still count.
+  done
   while [ "$named" -lt "$bad" ]; do fail "$label: a test"; named=$((named + 1)); done
 }
 
@@ -104,12 +108,7 @@ run_pytest() { # label, dir, VAR=value...: each pytest test counts
     return 0
   fi
   passed=$((passed + ${ok:-0}))
-  local name named=0
-  while IFS= read -r name; do
-    fail "$label: $name"
-    named=$((named + 1))
-  done < <(sed -n 's/^FAILED \([^ ]*\).*/\1/p' "$log")
-  while [ "$named" -lt "${bad:-0}" ]; do fail "$label: a test"; named=$((named + 1)); done
+  fail_named "$label" "${bad:-0}" < <(sed -n 's/^FAILED \([^ ]*\).*/\1/p' "$log")
 }
 
 build() { # dir, extra cmake args...
