@@ -38,12 +38,10 @@ mem_class mem_classes[MEM_CLASS_COUNT] = {
     {16384, 2, 0, nullptr},
 };
 
-// Where each class's fresh blocks come from: cells for classes 0..2 (linked
-// through their node half while given back), plain blocks for the rest.
+// Where each class's blocks are carved: cells for classes 0..2, plain
+// blocks for the rest.
 constexpr mem_slab slab_of(int32_t block_size) {
-    return block_size <= MEM_CELL_MAX_BLOCK
-               ? mem_slab{nullptr, nullptr, nullptr, MEM_CELL_BYTES, MEM_CELL_MAX_BLOCK, true}
-               : mem_slab{nullptr, nullptr, nullptr, block_size, 0, true};
+    return mem_slab_kind(block_size <= MEM_CELL_MAX_BLOCK ? MEM_CELL_BYTES : block_size, true);
 }
 
 // Arenas whose threads have ended, and the key whose destructor puts a
@@ -99,9 +97,7 @@ inline void *carve(int klass) {
 // A pooled block goes back to its slab (the pooled form of giving a block
 // back to the platform); its bytes are nobody's until carved again.
 inline void uncarve(int klass, void *block) {
-    mem_slab *s = mem_slab_here(klass);
-    if (s == nullptr) return; // no arena to take it: the block stays unused
-    mem_slab_give(*s, block);
+    mem_slab_give(block);
     MEM_VG_BLOCK_BACK(block);
     MEM_ASAN_HIDE(block, mem_classes[klass].block_size);
 }
@@ -142,7 +138,7 @@ mem_arena *mem_arena_attach() {
         a = static_cast<mem_arena *>(mem_platform_take(sizeof(mem_arena)));
         if (a == nullptr) return nullptr;
         for (int k = 0; k < MEM_CLASS_COUNT; ++k) a->slab[k] = slab_of(mem_classes[k].block_size);
-        a->slab[MEM_SLAB_NODES] = {nullptr, nullptr, nullptr, int32_t(sizeof(mem_node)), 0, false};
+        a->slab[MEM_SLAB_NODES] = mem_slab_kind(int32_t(sizeof(mem_node)), false);
     }
     a->next_free = nullptr;
     // Without the key (a failure to make it) the arena simply stays with the

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 // 0: off. Otherwise requests are counted and `g_target` decides which are
@@ -24,9 +25,18 @@ int mem_platform_give(void *block) {
     return 0;
 }
 
+// Twice the size is mapped and everything outside the aligned span in it is
+// unmapped again: one mapping per span, whatever address the system picks.
 void *mem_platform_map(std::size_t size) {
-    void *span = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return span == MAP_FAILED ? nullptr : span;
+    void *m = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(m);
+    const std::uintptr_t aligned = (start + size - 1) & ~std::uintptr_t(size - 1);
+    // A failed unmap (the system's limit on mappings) only leaves unused
+    // address space mapped.
+    if (aligned > start) munmap(m, aligned - start);
+    munmap(reinterpret_cast<void *>(aligned + size), start + size - aligned);
+    return reinterpret_cast<void *>(aligned);
 }
 
 bool mem_fault_refuse_counted() {

@@ -14,8 +14,8 @@ void *mem_platform_take(std::size_t size);
 // Gives a block back; the release status, 0 (the C library cannot fail).
 int mem_platform_give(void *block);
 
-// A span of size bytes (a multiple of the page size) for slabs, aligned to a
-// page, or null. Spans are never given back.
+// A span of size bytes (a power of two, at least a page) for slabs, aligned
+// to its size, or null. Spans are never given back.
 void *mem_platform_map(std::size_t size);
 
 // Fault switch. Every block request the allocator serves (a base_malloc

@@ -35,8 +35,8 @@ struct mem_registry {
 
 // Process-wide, guarded by mem_lock like the registry itself: the recycling
 // stack of spare nodes. New nodes are carved from the node slab of the
-// calling thread's arena, which also takes back the nodes a full stack
-// refuses.
+// calling thread's arena; a node a full stack refuses goes back to the span
+// it was carved from.
 struct mem_node_store {
     mem_node *spare[MEM_NODE_CACHE];
     int32_t fill;
@@ -64,13 +64,12 @@ inline mem_node *mem_node_get() {
     return s == nullptr ? nullptr : static_cast<mem_node *>(mem_slab_take(*s));
 }
 
-// The node sink: onto the spare stack while it has room, else back to the slab.
+// The node sink: onto the spare stack while it has room, else back to its slab.
 inline void mem_node_put(mem_node *node) {
-    if (mem_nodes.fill < MEM_NODE_CACHE) {
+    if (mem_nodes.fill < MEM_NODE_CACHE)
         mem_nodes.spare[mem_nodes.fill++] = node;
-    } else if (mem_slab *s = mem_slab_here(MEM_SLAB_NODES)) {
-        mem_slab_give(*s, node);
-    } // else: no arena for this thread; the node stays unused
+    else
+        mem_slab_give(node);
 }
 
 // Spare nodes on the recycling stack (tests).

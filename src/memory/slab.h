@@ -1,5 +1,5 @@
 // Slabs: pooled blocks and registry nodes carved from large spans of the raw
-// source, each kind with a list of pieces given back, and the marks that tell
+// source, each span with a bitmap of its free pieces, and the marks that tell
 // AddressSanitizer and valgrind which carved bytes a caller may touch. Each
 // thread carves from an arena of its own, so that one thread's blocks sit
 // together in address order (and in the registry); an arena passes to another
@@ -56,20 +56,43 @@ constexpr int32_t MEM_CELL_BYTES = 64;
 constexpr int32_t MEM_CELL_MAX_BLOCK = 32;
 constexpr int MEM_CELL_CLASSES = 3; // classes 0..2 (8, 16 and 32 bytes)
 
+// Spans are MEM_SLAB_BYTES long and aligned to their length, so that a
+// piece's span is its address with the low bits cleared.
 constexpr std::size_t MEM_SLAB_BYTES = std::size_t(1) << 20;
+constexpr int MEM_SPAN_MAX_WORDS = int(MEM_SLAB_BYTES / 32 / 64); // 32-byte pieces
+constexpr int MEM_SPAN_MAX_SUMMARY = MEM_SPAN_MAX_WORDS / 64;
 
-// One kind of piece: `piece` bytes, carved in address order from the current
-// span, or taken from `given` (pieces given back, linked through the word at
-// offset `link`, which for a cell is its node half and otherwise the piece's
-// first word).
+struct mem_slab;
+
+// The head of a span, followed by its pieces. Bit i of `bits` is set while
+// piece i is free (uncarved or given back); bit w of `summary` while
+// bits[w] is nonzero. The head's own pieces never have their bit set. Only
+// the first `words` words of `bits` exist: the pieces start right after them.
+struct mem_span {
+    mem_slab *owner;       // the kind this span serves, in some arena
+    mem_span *next, *prev; // on owner's list while free > 0
+    int32_t free;          // pieces with their bit set
+    int16_t low;           // no summary word below this one is nonzero
+    uint8_t shift;         // log2 of the piece size
+    uint64_t summary[MEM_SPAN_MAX_SUMMARY];
+    uint64_t bits[MEM_SPAN_MAX_WORDS];
+};
+
+// One kind of piece, `1 << shift` bytes. Pieces are taken lowest address
+// first from the span at the head of `partial` (the spans that have free
+// pieces), so that blocks given back are reused in address order: a run of
+// allocations then lands side by side, in memory and in the registry.
 struct mem_slab {
-    char *next;   // first uncarved byte of the current span
-    char *end;    // end of the current span
-    char *given;  // last piece given back, or null
-    int32_t piece;
-    int32_t link;
+    mem_span *partial;
+    uint8_t shift;
     bool guarded; // new spans start inaccessible to checked code (blocks)
 };
+
+constexpr mem_slab mem_slab_kind(int32_t piece, bool guarded) {
+    uint8_t shift = 0;
+    while ((int32_t(1) << shift) < piece) ++shift;
+    return mem_slab{nullptr, shift, guarded};
+}
 
 // Ten kinds for the classes, by class index, and one for registry nodes.
 constexpr int MEM_SLAB_KINDS = 11;
@@ -93,37 +116,83 @@ inline mem_slab *mem_slab_here(int kind) {
     return &a->slab[kind];
 }
 
-// A piece, or null when the raw source refuses a new span. The piece's bytes
-// keep whatever marks they had; the caller marks what it hands out.
-inline void *mem_slab_take(mem_slab &s) {
-    if (char *p = s.given) {
-        MEM_ASAN_SHOW(p + s.link, sizeof(char *));
-        MEM_VG_KEEP(p + s.link, sizeof(char *));
-        s.given = *reinterpret_cast<char **>(p + s.link);
-        return p;
-    }
-    if (s.end - s.next < s.piece) {
-        auto *span = static_cast<char *>(mem_platform_map(MEM_SLAB_BYTES));
-        if (span == nullptr) return nullptr;
-        if (s.guarded) { // uncarved bytes belong to no one until carved
-            MEM_ASAN_HIDE(span, MEM_SLAB_BYTES);
-            MEM_VG_HIDE(span, MEM_SLAB_BYTES);
-        }
-        s.next = span;
-        s.end = span + MEM_SLAB_BYTES;
-    }
-    char *p = s.next;
-    s.next += s.piece;
-    return p;
+inline mem_span *mem_span_of(const void *piece) {
+    return reinterpret_cast<mem_span *>(reinterpret_cast<std::uintptr_t>(piece) &
+                                        ~std::uintptr_t(MEM_SLAB_BYTES - 1));
 }
 
-// Takes a piece back for reuse by mem_slab_take (last given, first taken).
-inline void mem_slab_give(mem_slab &s, void *piece) {
-    char *p = static_cast<char *>(piece);
-    MEM_ASAN_SHOW(p + s.link, sizeof(char *));
-    MEM_VG_KEEP(p + s.link, sizeof(char *));
-    *reinterpret_cast<char **>(p + s.link) = s.given;
-    s.given = p;
+namespace mem_detail {
+inline void link_partial(mem_slab &s, mem_span *sp) {
+    sp->prev = nullptr;
+    sp->next = s.partial;
+    if (s.partial != nullptr) s.partial->prev = sp;
+    s.partial = sp;
+}
+
+inline void unlink_partial(mem_slab &s, mem_span *sp) {
+    if (sp->prev != nullptr)
+        sp->prev->next = sp->next;
+    else
+        s.partial = sp->next;
+    if (sp->next != nullptr) sp->next->prev = sp->prev;
+}
+
+// A new span for s with every piece after the head free, or null.
+inline mem_span *new_span(mem_slab &s) {
+    auto *m = static_cast<char *>(mem_platform_map(MEM_SLAB_BYTES));
+    if (m == nullptr) return nullptr;
+    const int32_t pieces = int32_t(MEM_SLAB_BYTES >> s.shift);
+    const int words = pieces / 64;
+    const std::size_t head = offsetof(mem_span, bits) + sizeof(uint64_t) * std::size_t(words);
+    const int32_t first = int32_t((head + (std::size_t(1) << s.shift) - 1) >> s.shift);
+    if (s.guarded) { // uncarved bytes belong to no one until carved
+        MEM_ASAN_HIDE(m, MEM_SLAB_BYTES);
+        MEM_VG_HIDE(m, MEM_SLAB_BYTES);
+        MEM_ASAN_SHOW(m, head);
+        MEM_VG_KEEP(m, head);
+    }
+    auto *sp = reinterpret_cast<mem_span *>(m);
+    sp->owner = &s;
+    sp->free = pieces - first;
+    sp->low = 0;
+    sp->shift = s.shift;
+    for (int w = 0; w < words; ++w) sp->bits[w] = ~uint64_t{0};
+    for (int32_t i = 0; i < first; ++i) sp->bits[i / 64] &= ~(uint64_t{1} << (i % 64));
+    for (int w = 0; w < MEM_SPAN_MAX_SUMMARY; ++w) sp->summary[w] = 0;
+    for (int w = 0; w < words; ++w)
+        if (sp->bits[w] != 0) sp->summary[w / 64] |= uint64_t{1} << (w % 64);
+    link_partial(s, sp);
+    return sp;
+}
+} // namespace mem_detail
+
+// The free piece of lowest address in the first span with one, or null when
+// the raw source refuses a new span. The piece's bytes keep whatever marks
+// they had; the caller marks what it hands out.
+inline void *mem_slab_take(mem_slab &s) {
+    mem_span *sp = s.partial;
+    if (sp == nullptr && (sp = mem_detail::new_span(s)) == nullptr) return nullptr;
+    int w = sp->low;
+    while (sp->summary[w] == 0) ++w;
+    sp->low = int16_t(w);
+    const int word = w * 64 + __builtin_ctzll(sp->summary[w]);
+    uint64_t &bits = sp->bits[word];
+    const int bit = __builtin_ctzll(bits);
+    bits &= bits - 1;
+    if (bits == 0) sp->summary[w] &= sp->summary[w] - 1;
+    if (--sp->free == 0) mem_detail::unlink_partial(s, sp);
+    return reinterpret_cast<char *>(sp) + (std::size_t(word * 64 + bit) << sp->shift);
+}
+
+// Takes a piece back into its own span, whichever thread gives it.
+inline void mem_slab_give(void *piece) {
+    mem_span *sp = mem_span_of(piece);
+    const auto index = int32_t((static_cast<char *>(piece) - reinterpret_cast<char *>(sp)) >> sp->shift);
+    const int word = index / 64, w = word / 64;
+    sp->bits[word] |= uint64_t{1} << (index % 64);
+    sp->summary[w] |= uint64_t{1} << (word % 64);
+    if (w < sp->low) sp->low = int16_t(w);
+    if (sp->free++ == 0) mem_detail::link_partial(*sp->owner, sp);
 }
 
 #endif

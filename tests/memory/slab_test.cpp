@@ -8,6 +8,7 @@
 #include <valgrind/memcheck.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "memory/allocator.h"
 #include "memory/registry.h"
+#include "memory/slab.h"
 #include "mokadu/memory.h"
 #include "support.h"
 
@@ -37,13 +39,22 @@ TEST(Slab, live_blocks_and_their_nodes_never_overlap) {
             std::memset(p, klass, std::size_t(size));
             blocks.emplace_back(p, size);
         }
-    // Every extent: the blocks, and the nodes that record them.
+    // Every extent: the blocks, the nodes that record them, and the heads of
+    // the spans they were carved from (each head once).
     std::vector<std::pair<uintptr_t, uintptr_t>> extents;
+    std::vector<const mem_span *> spans;
     for (auto &[p, size] : blocks) {
         const mem_node *n = mem_live_node(p);
         ASSERT_NE(n, nullptr);
         extents.emplace_back(at(p), at(p) + uintptr_t(size));
         extents.emplace_back(at(n), at(n) + sizeof(mem_node));
+        for (const void *piece : {static_cast<const void *>(p), static_cast<const void *>(n)}) {
+            const mem_span *sp = mem_span_of(piece);
+            if (std::find(spans.begin(), spans.end(), sp) != spans.end()) continue;
+            spans.push_back(sp);
+            const std::size_t words = (MEM_SLAB_BYTES >> sp->shift) / 64;
+            extents.emplace_back(at(sp), at(sp) + offsetof(mem_span, bits) + 8 * words);
+        }
     }
     std::sort(extents.begin(), extents.end());
     for (std::size_t i = 1; i < extents.size(); ++i)
@@ -119,22 +130,36 @@ TEST(Slab, pointers_into_a_cell_are_foreign) {
     EXPECT_EQ(mem_live_count(), live);
 }
 
-// A block that a full cache turns away goes back to its slab, which hands it
-// out again before it carves anything new; the cache keeps its own order.
-TEST(Slab, blocks_a_full_cache_turns_away_are_reused_before_fresh_ones) {
-    Drained drained(9);
-    void *a = base_malloc(16384), *b = base_malloc(16384), *c = base_malloc(16384);
-    ASSERT_TRUE(a && b && c);
-    void *ca = a, *cb = b, *cc = c;
-    base_free(&ca);
-    base_free(&cb);
-    base_free(&cc); // the cache holds 2: c goes back to the slab
-    EXPECT_EQ(mem_class_cached(9), 2);
-    void *x = base_malloc(16384), *y = base_malloc(16384), *z = base_malloc(16384);
-    EXPECT_EQ(x, b);
-    EXPECT_EQ(y, a);
-    EXPECT_EQ(z, c);
-    for (void *p : {x, y, z}) base_free(&p);
+// A block that a full cache turns away goes back to its slab, which hands
+// the pieces given back out again lowest address first (within a span), and
+// before anything new is carved; the cache keeps its own order.
+TEST(Slab, blocks_a_full_cache_turns_away_are_reused_lowest_address_first) {
+    for (int klass : {2, 9}) {
+        SCOPED_TRACE(klass);
+        Drained drained(klass);
+        const int32_t size = mem_class_block_size(klass);
+        const int capacity = mem_class_capacity(klass);
+        std::vector<void *> blocks;
+        for (int i = 0; i < capacity + 40; ++i) blocks.push_back(base_malloc(size));
+        std::reverse(blocks.begin(), blocks.end());
+        std::swap(blocks[capacity + 3], blocks[capacity + 30]);
+        for (void *p : blocks) base_free(&p); // the first `capacity` fill the cache
+        EXPECT_EQ(mem_class_cached(klass), capacity);
+        for (int i = capacity - 1; i >= 0; --i) EXPECT_EQ(base_malloc(size), blocks[std::size_t(i)]);
+        std::vector<void *> again;
+        for (int i = 0; i < 40; ++i) again.push_back(base_malloc(size));
+        std::vector<void *> given(blocks.begin() + capacity, blocks.end());
+        std::vector<void *> sorted_again = again;
+        std::sort(given.begin(), given.end());
+        std::sort(sorted_again.begin(), sorted_again.end());
+        EXPECT_EQ(sorted_again, given) << "the pieces given back come out first";
+        for (std::size_t i = 1; i < again.size(); ++i)
+            if (mem_span_of(again[i - 1]) == mem_span_of(again[i])) {
+                EXPECT_LT(again[i - 1], again[i]);
+            }
+        for (int i = 0; i < capacity; ++i) base_free(&blocks[std::size_t(i)]);
+        for (void *p : again) base_free(&p);
+    }
 }
 
 // valgrind sees each pooled block as a heap block: a fresh block's bytes are
