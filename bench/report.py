@@ -270,25 +270,29 @@ class Results:
             return "%.1f" % (1e3 / ns) if ns else "-"
 
         lines = ["### The allocator's choices", "",
-                 "- **Slabs.** Pooled blocks are carved in address order from 1 MiB spans of anonymous memory, "
-                 "and registry nodes from spans of their own, each thread from an arena of its own (so that its "
-                 "blocks sit together, in memory and in the registry; an ended thread's arena passes to the next); "
-                 "a block that a full cache turns away goes back to "
-                 "its slab's list of returned pieces, which is used before anything new is carved. Carved memory is "
+                 "- **Slabs.** Pooled blocks are carved from 1 MiB spans of anonymous memory (aligned to 1 MiB, "
+                 "so that a piece finds its span by its address), and registry nodes from spans of their own, each "
+                 "thread from an arena of its own (so that its blocks sit together, in memory and in the registry; "
+                 "an ended thread's arena passes to the next); each span keeps a bitmap of its free pieces, and a "
+                 "block that a full cache turns away goes back to its own span, whichever thread frees it. A slab "
+                 "hands out its lowest free piece, so pieces given back are reused in address order before "
+                 "anything new is carved: a run of allocations lands side by side in memory and in the registry, "
+                 "where each insertion then follows the path of the one before (building a tree of 100,000 items "
+                 "after an earlier one was torn down took a third less time). The bitmap costs one bit per piece, "
+                 "which a span's head holds in its first pieces (34 of a span's 16,384 cells). Carved memory is "
                  "kept for the life of the process (as the caches always were): a program that once held a "
                  "million small blocks keeps their slabs. Blocks above 16 KiB still come from the C library.",
                  "- **Cells.** A block of 8, 16 or 32 bytes and its registry node share one 64-byte cell, the node "
                  "in the upper half: a tree node and the record of it are one cache line, and such nodes never "
                  "pass through the spare-node stack. The node is an ordinary registry node, found by address "
-                 "descent; a pointer into the cell is foreign like any other. A tree item costs one cell (the "
-                 "footprint case reads a little above 64 bytes from one-time costs of the first spans; a second "
-                 "million items grows the resident set by exactly 64 bytes each).",
+                 "descent; a pointer into the cell is foreign like any other. A tree item costs one cell, and its "
+                 "share of its span's head (0.13 bytes).",
                  "- **Lock.** The allocator's own lock is a futex word taken inline with one atomic operation. A "
                  "waiter looks at it every few microseconds, takes a free lock only when its owner has not come "
                  "back within a short gap, and sleeps in the kernel after some milliseconds; ThreadSanitizer sees "
                  "it as a mutex. The list locks stay ordinary pthread mutexes. "
                  "Classification is by bit length, and the whole pooled path is one translation unit.",
-                 "- **Checkers.** Under AddressSanitizer, cached blocks, returned pieces and uncarved slab "
+                 "- **Checkers.** Under AddressSanitizer, cached blocks, pieces back in their span and uncarved slab "
                  "bytes are poisoned; under valgrind each pooled block is a heap block of its own from carving to "
                  "return, and inaccessible while cached. Neither can see a write past a 32-byte block into "
                  "its cell's node: the price of colocation.", ""]
