@@ -116,8 +116,8 @@ __attribute__((noinline)) void *malloc_unpooled(int32_t size) {
     return nullptr;
 }
 
-// A thread's end: its arena, spans and returned pieces included, waits for
-// the next thread that carves.
+// A thread's end: its arena, with the spans it carves from, waits for the
+// next thread that carves.
 void arena_detach(void *arena) {
     lock_guard guard;
     auto *a = static_cast<mem_arena *>(arena);
@@ -286,12 +286,7 @@ int32_t mem_class_cached(int class_index) {
 
 const mem_node *mem_live_node(const void *block) {
     lock_guard guard;
-    for (const mem_node *n = g_registry == nullptr ? nullptr : g_registry->root.link[0]; n != nullptr;) {
-        int c = mem_detail::compare_address(block, n);
-        if (c == 0) return n;
-        n = n->link[c > 0];
-    }
-    return nullptr;
+    return g_registry == nullptr ? nullptr : mem_registry_node(g_registry, block);
 }
 
 int32_t mem_class_block_size(int class_index) { return mem_classes[class_index].block_size; }

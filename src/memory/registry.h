@@ -129,14 +129,19 @@ inline int mem_registry_delete(mem_registry *registry, const void *address, int3
     return found ? BASE_OK : BASE_ENOTFOUND;
 }
 
-// BASE_OK when recorded, else BASE_ENOTFOUND.
-inline int mem_registry_find(const mem_registry *registry, const void *address) {
+// The node that records address, or null when it is not recorded.
+inline const mem_node *mem_registry_node(const mem_registry *registry, const void *address) {
     for (const mem_node *n = registry->root.link[0]; n != nullptr;) {
         int c = mem_detail::compare_address(address, n);
-        if (c == 0) return BASE_OK;
+        if (c == 0) return n;
         n = n->link[c > 0];
     }
-    return BASE_ENOTFOUND;
+    return nullptr;
+}
+
+// BASE_OK when recorded, else BASE_ENOTFOUND.
+inline int mem_registry_find(const mem_registry *registry, const void *address) {
+    return mem_registry_node(registry, address) != nullptr ? BASE_OK : BASE_ENOTFOUND;
 }
 
 #endif
