@@ -84,6 +84,25 @@ class list_contract : public testing::TestWithParam<list_ops> {
         return list;
     }
     const list_ops &ops() const { return GetParam(); }
+
+    // Puts 1..n into list, each put one step of the sweep's run: a refused
+    // put gives BASE_ENOMEM, any other BASE_OK. after_each(stored) follows
+    // every put; returns the items stored.
+    template <class AfterEach>
+    std::vector<void *> put_each(sweep_run &run, void *list, uintptr_t n, AfterEach after_each) {
+        std::vector<void *> stored;
+        for (uintptr_t i = 1; i <= n; ++i) {
+            int rc = 0;
+            if (run.step([&] { rc = ops().put(list, item(i)); }) != 0) {
+                EXPECT_EQ(rc, BASE_ENOMEM);
+            } else {
+                EXPECT_EQ(rc, BASE_OK);
+                stored.push_back(item(i));
+            }
+            after_each(stored);
+        }
+        return stored;
+    }
 };
 
 // Create and fill with each allocator request refused in turn: a refused
@@ -99,17 +118,9 @@ TEST_P(list_contract, create_and_fill_refused_at_each_request) {
             return;
         }
         ASSERT_NE(list, nullptr);
-        std::vector<void *> stored;
-        for (uintptr_t i = 1; i <= n; ++i) {
-            int rc = 0;
-            if (run.step([&] { rc = ops().put(list, item(i)); }) != 0) {
-                EXPECT_EQ(rc, BASE_ENOMEM);
-            } else {
-                EXPECT_EQ(rc, BASE_OK);
-                stored.push_back(item(i));
-            }
-            EXPECT_EQ(ops().count(list), int(stored.size()));
-        }
+        std::vector<void *> stored = put_each(run, list, n, [&](const std::vector<void *> &sofar) {
+            EXPECT_EQ(ops().count(list), int(sofar.size()));
+        });
         run.disarm();
         if (!ops().fifo) std::reverse(stored.begin(), stored.end());
         std::vector<void *> got;
@@ -409,17 +420,8 @@ TEST_P(ListConcurrency, waiting_take_beside_fill_refused_at_each_request) {
             }
         });
         EXPECT_TRUE(waiters_reach(ops(), list, 1));
-        std::vector<void *> stored;
         run.arm();
-        for (uintptr_t i = 1; i <= n; ++i) {
-            int rc = 0;
-            if (run.step([&] { rc = ops().put(list, item(i)); }) != 0) {
-                EXPECT_EQ(rc, BASE_ENOMEM);
-            } else {
-                EXPECT_EQ(rc, BASE_OK);
-                stored.push_back(item(i));
-            }
-        }
+        std::vector<void *> stored = put_each(run, list, n, [](const std::vector<void *> &) {});
         run.disarm();
         EXPECT_EQ(ops().put(list, last), BASE_OK);
         taker.join();
