@@ -46,11 +46,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/bytes.h"
 #include "mokadu.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test_bytes::Bytes;
+using test_bytes::bytes_of;
 
 // The interposer's controls, found when it is preloaded.
 struct interposer {
@@ -266,15 +268,6 @@ std::vector<std::pair<std::string, Bytes>> corpus() {
     return files;
 }
 
-Bytes serialized(xdata *record) {
-    uint32_t length = 0;
-    void *flat = base_xdata_serialize(record, &length);
-    if (flat == nullptr) return {};
-    Bytes out(static_cast<uint8_t *>(flat), static_cast<uint8_t *>(flat) + length);
-    _base_xdata_destroy_flat(&flat);
-    return out;
-}
-
 void destroy_record(void *result) {
     xdata *record = static_cast<xdata *>(result);
     _base_xdata_destroy(&record);
@@ -337,7 +330,7 @@ Bytes built_record() {
         if (depth > 0) base_xdata_insert_subxdata(r, 10, levels[depth - 1]);
         levels[depth] = r;
     }
-    const Bytes out = serialized(levels[2]);
+    const Bytes out = bytes_of(levels[2]);
     for (xdata *&r : levels) _base_xdata_destroy(&r);
     return out;
 }
@@ -358,8 +351,8 @@ void sweep_bytes(const std::string &name, const Bytes &bytes, swept &total) {
         destroy_record, [] {});
     if (!valid) return;
     ++total.records;
-    const Bytes before = serialized(read);
-    auto same = [&] { EXPECT_EQ(serialized(read), before) << name << ": the source changed"; };
+    const Bytes before = bytes_of(read);
+    auto same = [&] { EXPECT_EQ(bytes_of(read), before) << name << ": the source changed"; };
     total.clone += sweep(
         "clone", name, true, [&] { return static_cast<void *>(base_xdata_clone(read)); },
         destroy_record, same);

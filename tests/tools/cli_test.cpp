@@ -6,11 +6,11 @@
 #include "mokadu/base.h"
 
 using fixtures::Bytes;
-using fixtures::from_hex;
+using fixtures::hex;
 
 namespace {
 
-const Bytes kExample = from_hex("10203040 00000025 010105 0215036869 0003 03FFFFFFFE 0707 10203040 0000000C 01021234");
+const Bytes kExample = hex("10203040 00000025 010105 0215036869 0003 03FFFFFFFE 0707 10203040 0000000C 01021234");
 
 // What the tool says of bytes the reader refuses, "byte N: WHY", from the
 // walk it uses.
@@ -62,8 +62,8 @@ TEST_F(Tool, check_reports_a_valid_record_in_one_line) {
     };
     const Case cases[] = {
         {kExample, "valid record of 37 bytes, 4 items"},
-        {from_hex("10203040 00000008"), "valid record of 8 bytes, 0 items"},
-        {from_hex("10203040 0000000B 00 01 07 FFFF"), "valid record of 11 bytes, 1 item, 2 trailing bytes ignored"},
+        {hex("10203040 00000008"), "valid record of 8 bytes, 0 items"},
+        {hex("10203040 0000000B 00 01 07 FFFF"), "valid record of 11 bytes, 1 item, 2 trailing bytes ignored"},
     };
     for (const Case &c : cases) {
         std::string in = write("in.bin", c.bytes);
@@ -89,11 +89,11 @@ TEST_F(Tool, malformed_records_get_one_line_naming_the_problem_and_status_1) {
          "byte 4: declared total runs past the end of the input or of the enclosing record"},
         {"truncated large", Bytes(big.begin(), big.end() - 1),
          "byte 4: declared total runs past the end of the input or of the enclosing record"},
-        {"wrong magic", from_hex("40302010 00000008"), "byte 0: wrong magic (a record starts 10 20 30 40)"},
-        {"bad type code", from_hex("10203040 0000000B 01 0C 05"), "byte 9: unknown type code"},
-        {"bad width code", from_hex("10203040 0000000B 02 65 00"),
+        {"wrong magic", hex("40302010 00000008"), "byte 0: wrong magic (a record starts 10 20 30 40)"},
+        {"bad type code", hex("10203040 0000000B 01 0C 05"), "byte 9: unknown type code"},
+        {"bad width code", hex("10203040 0000000B 02 65 00"),
          "byte 9: unknown length-width code in a str or buffer item"},
-        {"repeated key", from_hex("10203040 0000000E 01 01 05 01 01 06"), "byte 11: key repeated in one record"},
+        {"repeated key", hex("10203040 0000000E 01 01 05 01 01 06"), "byte 11: key repeated in one record"},
         {"too deep", fixtures::nested(65), "byte 640: nested records deeper than 64 levels"},
     };
     for (const Case &c : cases) {
@@ -211,7 +211,7 @@ TEST_F(Tool, large_record_is_read_whole_from_a_file_and_a_pipe) {
     Bytes data(6u << 20);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);
     ASSERT_EQ(base_xdata_insert_buffer(r, 1, static_cast<int>(data.size()), data.data()), BASE_OK);
-    Bytes bytes = fixtures::serialize(r);
+    Bytes bytes = fixtures::bytes_of(r);
     _base_xdata_destroy(&r);
     std::string in = write("big.bin", bytes);
     Result c = run("check " + in);
@@ -227,8 +227,8 @@ TEST_F(Tool, large_record_is_read_whole_from_a_file_and_a_pipe) {
 
 TEST_F(Tool, check_takes_several_files_with_one_line_each_and_status_1_if_any_is_invalid) {
     std::string good = write("good.bin", kExample);
-    std::string empty = write("empty.bin", from_hex("10203040 00000008"));
-    const Bytes bad_type = from_hex("10203040 0000000B 01 0C 05");
+    std::string empty = write("empty.bin", hex("10203040 00000008"));
+    const Bytes bad_type = hex("10203040 0000000B 01 0C 05");
     std::string bad = write("bad.bin", bad_type);
     std::string missing = path("missing.bin");
     Result all = run("check " + good + " - " + empty, good);
@@ -311,7 +311,7 @@ TEST_F(Tool, large_json_is_read_up_to_64_mebibytes) {
     std::string in = write("limit.json", text);
     Result ok = run("pack -o '" + path("out.bin") + "' " + in);
     EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_EQ(read("out.bin"), from_hex("10203040 0000000B 010105"));
+    EXPECT_EQ(read("out.bin"), hex("10203040 0000000B 010105"));
     Result piped = shell("cat " + in + " | '" + XDATA_TOOL + "' pack -o '" + path("piped.bin") + "'");
     EXPECT_EQ(piped.status, 0) << piped.err;
 
@@ -380,7 +380,7 @@ TEST_F(Tool, dump_escapes_control_bytes_on_a_terminal_only) {
     const std::string raw = "A\x1b]0;T\x07\r\xc2\x9b\x9b\x7f|\xe2\x82\xac\xc3\xa9\xc2\xa0\tz";
     xdata *r = base_xdata_create();
     ASSERT_EQ(base_xdata_insert_str(r, 1, raw.c_str()), BASE_OK);
-    Bytes bytes = fixtures::serialize(r);
+    Bytes bytes = fixtures::bytes_of(r);
     _base_xdata_destroy(&r);
     std::string in = write("ctl.bin", bytes);
     const std::string head = "Total length is " + std::to_string(bytes.size()) + "\n\t1.\t(str)\t";

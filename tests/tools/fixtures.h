@@ -10,28 +10,13 @@
 #include <vector>
 
 #include "mokadu/xdata.h"
+#include "../support/bytes.h"
 
 namespace fixtures {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes from_hex(const std::string &hex) {
-    Bytes out;
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ') digits.push_back(c);
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
-    return out;
-}
-
-inline Bytes serialize(xdata *r) {
-    uint32_t length = 0;
-    void *bytes = base_xdata_serialize(r, &length);
-    Bytes out(static_cast<uint8_t *>(bytes), static_cast<uint8_t *>(bytes) + length);
-    _base_xdata_destroy_flat(&bytes);
-    return out;
-}
+using test_bytes::Bytes;
+using test_bytes::bytes_of;
+using test_bytes::hex;
 
 // Every kind, buffers at each width border, nesting three levels deep.
 inline Bytes rich() {
@@ -57,7 +42,7 @@ inline Bytes rich() {
         base_xdata_insert_buffer(r, key++, n, data.data());
     }
     base_xdata_insert_subxdata(r, 255, middle);
-    Bytes out = serialize(r);
+    Bytes out = bytes_of(r);
     _base_xdata_destroy(&inner);
     _base_xdata_destroy(&middle);
     _base_xdata_destroy(&r);
@@ -66,7 +51,7 @@ inline Bytes rich() {
 
 // A chain of nested records `levels` deep, the innermost holding an int8.
 inline Bytes nested(int levels) {
-    Bytes b = from_hex("10203040 0000000B 01 01 2A");
+    Bytes b = hex("10203040 0000000B 01 01 2A");
     for (int i = 1; i < levels; ++i) {
         uint32_t total = static_cast<uint32_t>(b.size() + 10);
         Bytes outer = {0x10, 0x20, 0x30, 0x40, static_cast<uint8_t>(total >> 24), static_cast<uint8_t>(total >> 16),
@@ -80,22 +65,22 @@ inline Bytes nested(int levels) {
 // Accepted strings whose bytes no insertion produces.
 inline std::vector<std::pair<const char *, Bytes>> unusual() {
     return {
-        {"key zero", from_hex("10203040 0000000B 00 01 07")},
-        {"int8 with a high nibble", from_hex("10203040 0000000B 05 51 07")},
-        {"nested with a high nibble", from_hex("10203040 00000012 05 F7 10203040 00000008")},
-        {"short str in a 4-byte field", from_hex("10203040 00000011 02 45 00000003 686900")},
-        {"short buffer in a 2-byte field", from_hex("10203040 0000000E 02 26 0002 ABCD")},
-        {"str without its NUL", from_hex("10203040 0000000D 02 15 02 6869")},
-        {"str of length 0", from_hex("10203040 0000000B 02 15 00")},
-        {"str with an inner NUL", from_hex("10203040 0000000F 02 15 04 61006200")},
-        {"str of bytes that are not UTF-8", from_hex("10203040 0000000D 02 15 02 FF00")},
-        {"buffer of length 0", from_hex("10203040 0000000B 02 16 00")},
-        {"keys out of order", from_hex("10203040 0000000E 09 01 01 03 01 02")},
-        {"declared total 0", from_hex("10203040 00000000")},
-        {"declared total 5 with bytes after", from_hex("10203040 00000005 0101 05")},
-        {"declared total with the top bit set", from_hex("10203040 80000010")},
-        {"bytes after the record", from_hex("10203040 00000008 DEADBEEF")},
-        {"nested with declared total 0", from_hex("10203040 00000012 07 07 10203040 00000000")},
+        {"key zero", hex("10203040 0000000B 00 01 07")},
+        {"int8 with a high nibble", hex("10203040 0000000B 05 51 07")},
+        {"nested with a high nibble", hex("10203040 00000012 05 F7 10203040 00000008")},
+        {"short str in a 4-byte field", hex("10203040 00000011 02 45 00000003 686900")},
+        {"short buffer in a 2-byte field", hex("10203040 0000000E 02 26 0002 ABCD")},
+        {"str without its NUL", hex("10203040 0000000D 02 15 02 6869")},
+        {"str of length 0", hex("10203040 0000000B 02 15 00")},
+        {"str with an inner NUL", hex("10203040 0000000F 02 15 04 61006200")},
+        {"str of bytes that are not UTF-8", hex("10203040 0000000D 02 15 02 FF00")},
+        {"buffer of length 0", hex("10203040 0000000B 02 16 00")},
+        {"keys out of order", hex("10203040 0000000E 09 01 01 03 01 02")},
+        {"declared total 0", hex("10203040 00000000")},
+        {"declared total 5 with bytes after", hex("10203040 00000005 0101 05")},
+        {"declared total with the top bit set", hex("10203040 80000010")},
+        {"bytes after the record", hex("10203040 00000008 DEADBEEF")},
+        {"nested with declared total 0", hex("10203040 00000012 07 07 10203040 00000000")},
     };
 }
 

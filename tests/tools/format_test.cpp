@@ -15,7 +15,7 @@
 
 using namespace xdata_tool;
 using fixtures::Bytes;
-using fixtures::from_hex;
+using fixtures::hex;
 
 namespace {
 
@@ -28,7 +28,7 @@ bool library_accepts(const Bytes &b) {
 
 std::vector<Bytes> seeds() {
     std::vector<Bytes> out = {fixtures::rich(), fixtures::nested(3), fixtures::nested(64), fixtures::nested(65),
-                              from_hex("10203040 00000025 010105 0215036869 0003 03FFFFFFFE 0707 10203040 0000000C "
+                              hex("10203040 00000025 010105 0215036869 0003 03FFFFFFFE 0707 10203040 0000000C "
                                        "01021234")};
     for (auto &u : fixtures::unusual()) out.push_back(u.second);
     if (DIR *dir = opendir(XDATA_CORPUS_DIR)) {
@@ -105,7 +105,7 @@ TEST(XdataFormat, every_problem_is_named_at_its_byte_in_the_library_s_words) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes b = from_hex(c.hex);
+        Bytes b = hex(c.hex);
         EXPECT_FALSE(library_accepts(b));
         std::optional<Problem> p = scan(b.data(), b.size());
         ASSERT_TRUE(p.has_value());
@@ -127,7 +127,7 @@ TEST(XdataFormat, every_problem_is_named_at_its_byte_in_the_library_s_words) {
 
 TEST(XdataFormat, summary_counts_top_level_items_and_trailing_bytes) {
     Summary s{};
-    Bytes b = from_hex("10203040 00000012 07 07 10203040 00000000 AABB");
+    Bytes b = hex("10203040 00000012 07 07 10203040 00000000 AABB");
     EXPECT_FALSE(scan(b.data(), b.size(), &s).has_value());
     EXPECT_EQ(s.extent, 18u);
     EXPECT_EQ(s.items, 1u);
@@ -159,7 +159,7 @@ TEST(XdataFormat, json_form_of_each_kind_and_of_bytes_insertion_never_makes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes b = from_hex(c.hex);
+        Bytes b = hex(c.hex);
         ASSERT_TRUE(library_accepts(b));
         EXPECT_EQ(to_json(b.data(), b.size()).dump(), c.json);
         EXPECT_EQ(from_json(parse_json(c.json, std::strlen(c.json))), b);
@@ -180,7 +180,7 @@ TEST(XdataFormat, hand_written_json_gets_the_library_defaults) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(from_json(parse_json(c.json, std::strlen(c.json))), from_hex(c.hex));
+        EXPECT_EQ(from_json(parse_json(c.json, std::strlen(c.json))), hex(c.hex));
     }
 }
 

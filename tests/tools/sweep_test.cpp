@@ -113,7 +113,7 @@ class ToolSweep : public Tool {
 // Every kind, a nested record, a string that is not UTF-8 and bytes after
 // the record: each part of the JSON form and of the dump is exercised.
 fixtures::Bytes sample() {
-    fixtures::Bytes b = fixtures::from_hex(
+    fixtures::Bytes b = fixtures::hex(
         "10203040 00000036 010105 0215036869 0003 03FFFFFFFE 04 04 6553F100 05 15 02 FF00 06 16 03 DEADBE"
         "0707 10203040 0000000C 01021234");
     b.push_back(0x42);

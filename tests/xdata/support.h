@@ -1,5 +1,5 @@
-// Helpers shared by the record tests: serialized bytes of a record, records
-// decoded from hand-written items, and a rich record of every kind.
+// Helpers shared by the record tests: records decoded from hand-written
+// items, a rich record of every kind, and the byte helpers of support/bytes.h.
 #ifndef MOKADU_TESTS_XDATA_SUPPORT_H
 #define MOKADU_TESTS_XDATA_SUPPORT_H
 
@@ -10,34 +10,14 @@
 #include <vector>
 
 #include "mokadu/xdata.h"
+#include "support/bytes.h"
 #include "xdata/record.h"
 
 namespace xdata_test {
 
-using Bytes = std::vector<uint8_t>;
-
-// The record's serialized bytes (empty, with a test failure, when it cannot
-// be serialized).
-inline Bytes bytes_of(xdata *record) {
-    uint32_t length = 0;
-    void *flat = base_xdata_serialize(record, &length);
-    EXPECT_NE(flat, nullptr);
-    if (flat == nullptr) return {};
-    Bytes out(static_cast<uint8_t *>(flat), static_cast<uint8_t *>(flat) + length);
-    _base_xdata_destroy_flat(&flat);
-    return out;
-}
-
-// "10203040 0000000c 01" -> bytes; spaces are ignored.
-inline Bytes hex(const std::string &text) {
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ') digits.push_back(c);
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using test_bytes::Bytes;
+using test_bytes::bytes_of;
+using test_bytes::hex;
 
 inline int32_t total_of(xdata *record) { return xdata_header_of(record)->total; }
 
