@@ -72,8 +72,7 @@ struct mem_span {
     mem_slab *owner;       // the kind this span serves, in some arena
     mem_span *next, *prev; // on owner's list while free > 0
     int32_t free;          // pieces with their bit set
-    int16_t low;           // no summary word below this one is nonzero
-    uint8_t shift;         // log2 of the piece size
+    uint8_t shift;         // log2 of the piece size (the owner's, read here by give)
     uint64_t summary[MEM_SPAN_MAX_SUMMARY];
     uint64_t bits[MEM_SPAN_MAX_WORDS];
 };
@@ -154,7 +153,6 @@ inline mem_span *new_span(mem_slab &s) {
     auto *sp = reinterpret_cast<mem_span *>(m);
     sp->owner = &s;
     sp->free = pieces - first;
-    sp->low = 0;
     sp->shift = s.shift;
     for (int w = 0; w < words; ++w) sp->bits[w] = ~uint64_t{0};
     for (int32_t i = 0; i < first; ++i) sp->bits[i / 64] &= ~(uint64_t{1} << (i % 64));
@@ -172,9 +170,8 @@ inline mem_span *new_span(mem_slab &s) {
 inline void *mem_slab_take(mem_slab &s) {
     mem_span *sp = s.partial;
     if (sp == nullptr && (sp = mem_detail::new_span(s)) == nullptr) return nullptr;
-    int w = sp->low;
+    int w = 0; // at most eight words, and free > 0 keeps one nonzero
     while (sp->summary[w] == 0) ++w;
-    sp->low = int16_t(w);
     const int word = w * 64 + __builtin_ctzll(sp->summary[w]);
     uint64_t &bits = sp->bits[word];
     const int bit = __builtin_ctzll(bits);
@@ -191,7 +188,6 @@ inline void mem_slab_give(void *piece) {
     const int word = index / 64, w = word / 64;
     sp->bits[word] |= uint64_t{1} << (index % 64);
     sp->summary[w] |= uint64_t{1} << (word % 64);
-    if (w < sp->low) sp->low = int16_t(w);
     if (sp->free++ == 0) mem_detail::link_partial(*sp->owner, sp);
 }
 
