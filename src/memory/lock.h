@@ -1,20 +1,22 @@
-// Taking short-held locks under contention. mem_mutex_lock serves the list
-// locks, ordinary pthread mutexes that others also wait on with condition
-// variables; mem_fast_lock is the allocator's own lock, a futex word taken
-// inline. Both make a waiter retry for a bounded while, backing off between
-// attempts, before it sleeps: the sections they guard last a few hundred
-// cycles, so the lock usually passes to a spinning waiter (or stays with its
-// owner for its next call) without a sleep or a wake-up in the kernel.
+// The library's mutex, mem_fast_lock: a futex word taken inline, for the
+// allocator's lock and the lock of each queue and stack. A waiter retries for
+// a bounded while, backing off between attempts, before it sleeps: the
+// sections it guards last a few hundred cycles, so the lock usually passes to
+// a spinning waiter (or stays with its owner for its next call) without a
+// sleep or a wake-up in the kernel. mem_fast_wait and mem_fast_wake let a
+// lock's owner wait for a change that another owner makes, as a condition
+// variable does.
 #ifndef MOKADU_SRC_MEMORY_LOCK_H
 #define MOKADU_SRC_MEMORY_LOCK_H
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -38,31 +40,27 @@
 #include <sanitizer/tsan_interface.h>
 // The futex lock is a mutex to ThreadSanitizer: it orders what the sections
 // do, and takes part in lock-order (deadlock) detection like any mutex.
-#define MEM_TSAN_PRE_LOCK(l) __tsan_mutex_pre_lock((l), __tsan_mutex_linker_init)
-#define MEM_TSAN_POST_LOCK(l) __tsan_mutex_post_lock((l), __tsan_mutex_linker_init, 0)
+// The allocator's lock is static (linker-initialised); a container's lock is
+// created and destroyed with its container, so that a use after destroy is
+// reported too.
+constexpr unsigned MEM_TSAN_STATIC = __tsan_mutex_linker_init;
+#define MEM_TSAN_CREATE(l) __tsan_mutex_create((l), 0)
+#define MEM_TSAN_DESTROY(l) __tsan_mutex_destroy((l), 0)
+#define MEM_TSAN_PRE_LOCK(l, f) __tsan_mutex_pre_lock((l), (f))
+#define MEM_TSAN_POST_LOCK(l, f) __tsan_mutex_post_lock((l), (f), 0)
 #define MEM_TSAN_PRE_UNLOCK(l) __tsan_mutex_pre_unlock((l), 0)
 #define MEM_TSAN_POST_UNLOCK(l) __tsan_mutex_post_unlock((l), 0)
 #else
-#define MEM_TSAN_PRE_LOCK(l) ((void)0)
-#define MEM_TSAN_POST_LOCK(l) ((void)0)
+constexpr unsigned MEM_TSAN_STATIC = 1;
+#define MEM_TSAN_CREATE(l) ((void)(l))
+#define MEM_TSAN_DESTROY(l) ((void)(l))
+#define MEM_TSAN_PRE_LOCK(l, f) ((void)(f))
+#define MEM_TSAN_POST_LOCK(l, f) ((void)(f))
 #define MEM_TSAN_PRE_UNLOCK(l) ((void)0)
 #define MEM_TSAN_POST_UNLOCK(l) ((void)0)
 #endif
 
-// Backoff before sleeping: attempts after 1, 2, 4, ... 8192 pauses (a pause
-// is some 10-60 cycles, so about half a millisecond in all).
-constexpr int MEM_SPIN_LIMIT = 8192;
-
-inline void mem_mutex_lock(pthread_mutex_t *mutex) {
-    if (pthread_mutex_trylock(mutex) == 0) return;
-    for (int pause = 1; pause <= MEM_SPIN_LIMIT; pause *= 2) {
-        for (int i = 0; i < pause; ++i) MEM_CPU_RELAX();
-        if (pthread_mutex_trylock(mutex) == 0) return;
-    }
-    pthread_mutex_lock(mutex);
-}
-
-// The allocator's lock: one word, bit 0 set while held, the bits above
+// The lock: one word, bit 0 set while held, the bits above
 // counting releases; taken by one atomic OR when free. A handover costs far
 // more than the lock itself: the new owner's registry path, cache rows and
 // slab heads must move to its core. So a waiter first waits politely: it
@@ -78,7 +76,8 @@ inline void mem_mutex_lock(pthread_mutex_t *mutex) {
 // sleepers and none is awake already (`woken`), so an owner pays a system
 // call once per wake-up, not on every release. Threads that all allocate
 // thus take the lock in slices of milliseconds instead of on every call.
-// Zero-initialised statically; never destroyed; not recursive.
+// Not recursive. The allocator's is zero-initialised statically and never
+// destroyed; a container's goes through mem_fast_lock_init and _destroy.
 struct mem_fast_lock {
     std::atomic<uint32_t> word{0};     // bit 0: held; above: releases so far
     std::atomic<uint32_t> sleepers{0}; // threads in or entering FUTEX_WAIT
@@ -138,10 +137,11 @@ __attribute__((noinline, cold)) inline void mem_fast_lock_wake(mem_fast_lock *lo
         lock->woken.store(false, std::memory_order_relaxed); // nobody was asleep yet
 }
 
-inline void mem_fast_lock_acquire(mem_fast_lock *lock) {
-    MEM_TSAN_PRE_LOCK(lock);
+// tsan_flags: MEM_TSAN_STATIC for the allocator's lock, 0 for a container's.
+inline void mem_fast_lock_acquire(mem_fast_lock *lock, unsigned tsan_flags = 0) {
+    MEM_TSAN_PRE_LOCK(lock, tsan_flags);
     if (!mem_fast_lock_try(lock)) mem_fast_lock_contended(lock);
-    MEM_TSAN_POST_LOCK(lock);
+    MEM_TSAN_POST_LOCK(lock, tsan_flags);
 }
 
 // Clears the held bit and counts the release in one addition.
@@ -150,6 +150,51 @@ inline void mem_fast_lock_release(mem_fast_lock *lock) {
     lock->word.fetch_add(1, std::memory_order_seq_cst);
     if (lock->sleepers.load(std::memory_order_seq_cst) != 0) mem_fast_lock_wake(lock);
     MEM_TSAN_POST_UNLOCK(lock);
+}
+
+inline void mem_fast_lock_init(mem_fast_lock *lock) {
+    lock->word.store(0, std::memory_order_relaxed);
+    lock->sleepers.store(0, std::memory_order_relaxed);
+    lock->woken.store(false, std::memory_order_relaxed);
+    MEM_TSAN_CREATE(lock);
+}
+
+// No thread may hold, wait for or wait on the lock any more.
+inline void mem_fast_lock_destroy(mem_fast_lock *lock) { MEM_TSAN_DESTROY(lock); }
+
+// Holds a container's lock for one scope.
+struct mem_fast_guard {
+    explicit mem_fast_guard(mem_fast_lock *lock) : lock_(lock) { mem_fast_lock_acquire(lock_); }
+    ~mem_fast_guard() { mem_fast_lock_release(lock_); }
+    mem_fast_guard(const mem_fast_guard &) = delete;
+    mem_fast_guard &operator=(const mem_fast_guard &) = delete;
+
+  private:
+    mem_fast_lock *lock_;
+};
+
+// Waiting for a change, in the manner of a condition variable: a counter
+// that each wake-up advances. With `lock` held, mem_fast_wait releases it,
+// sleeps until mem_fast_wake advances `seq` (or until `deadline`, an absolute
+// CLOCK_MONOTONIC time, when not null) and takes the lock again; it returns
+// false only when the deadline passed. It may also return early (a signal, a
+// wake-up meant for another waiter), so the caller tests its condition again.
+// A wake-up cannot be lost: the counter is read while the lock is held, and
+// a wake made after the release changes the counter that FUTEX_WAIT checks.
+inline bool mem_fast_wait(mem_fast_lock *lock, std::atomic<uint32_t> *seq, const timespec *deadline) {
+    const uint32_t seen = seq->load(std::memory_order_relaxed);
+    mem_fast_lock_release(lock);
+    const long rc = syscall(SYS_futex, seq, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline, nullptr,
+                            FUTEX_BITSET_MATCH_ANY);
+    const bool timed_out = rc != 0 && errno == ETIMEDOUT;
+    mem_fast_lock_acquire(lock);
+    return !timed_out;
+}
+
+// With the lock held: wakes one thread in mem_fast_wait on seq.
+inline void mem_fast_wake(std::atomic<uint32_t> *seq) {
+    seq->fetch_add(1, std::memory_order_relaxed);
+    syscall(SYS_futex, seq, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 #endif

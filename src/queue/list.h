@@ -1,16 +1,15 @@
 // The cell that the queue and the stack share, their lock guard, and the
 // steps both take the same way, waiting for an item included.
 //
-// Lock order: a list's own mutex before the allocator's lock. Cells are
-// obtained before the list's mutex is taken and, except in destroy, released
+// Lock order: a list's own lock before the allocator's lock. Cells are
+// obtained before the list's lock is taken and, except in destroy, released
 // after it is dropped, so insertion and removal never hold both locks.
 #ifndef MOKADU_SRC_QUEUE_LIST_H
 #define MOKADU_SRC_QUEUE_LIST_H
 
-#include <pthread.h>
 #include <time.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdint>
 
 #include "memory/lock.h"
@@ -22,16 +21,8 @@ struct list_cell {
     void *item;      // the caller's item; never null
 };
 
-// Holds a list's mutex for one scope.
-struct list_lock {
-    explicit list_lock(pthread_mutex_t *mutex) : mutex_(mutex) { mem_mutex_lock(mutex_); }
-    ~list_lock() { pthread_mutex_unlock(mutex_); }
-    list_lock(const list_lock &) = delete;
-    list_lock &operator=(const list_lock &) = delete;
-
-  private:
-    pthread_mutex_t *mutex_;
-};
+// Holds a list's lock for one scope.
+using list_lock = mem_fast_guard;
 
 // An unlinked cell holding item, or null when the allocator refuses.
 inline list_cell *list_cell_get(void *item) {
@@ -50,7 +41,7 @@ inline void *list_cell_put(list_cell *cell) {
     return item;
 }
 
-// Destroy's walk, with the list's mutex held: hands each item of the chain
+// Destroy's walk, with the list's lock held: hands each item of the chain
 // to func (when not null) in chain order, each before its cell is released.
 inline void list_drain(list_cell *first, list_item_func func) {
     while (first != nullptr) {
@@ -61,30 +52,30 @@ inline void list_drain(list_cell *first, list_item_func func) {
     }
 }
 
-// Waiting for an item. Each list keeps, beside its mutex, a condition
-// variable `ready` on CLOCK_MONOTONIC (so that timeouts ignore changes of the
-// wall clock) and `waiters`, the number of threads inside list_wait, both
-// guarded by the mutex. A put signals `ready` only while waiters is not 0, so
-// that it costs one test more than a plain put when nobody waits. Each put
-// wakes one waiter; a waiter that finds the list empty again (another thread
-// took the item first) waits on, so an item never sits in the list while a
-// thread sleeps in list_wait.
-inline void list_ready_init(pthread_cond_t *ready) {
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(ready, &attr);
-    pthread_condattr_destroy(&attr);
+// Waiting for an item. Each list keeps, beside its lock, a wake-up counter
+// `ready` (mem_fast_wait; deadlines on CLOCK_MONOTONIC, so that timeouts
+// ignore changes of the wall clock) and `waiters`, the number of threads
+// inside list_wait, guarded by the lock. A put wakes a waiter only while
+// waiters is not 0, so that it costs one test more than a plain put when
+// nobody waits. Each put wakes one waiter; a waiter that finds the list empty
+// again (another thread took the item first) waits on, so an item never sits
+// in the list while a thread sleeps in list_wait.
+template <typename List>
+inline void list_init(List *list) {
+    list->count = 0;
+    list->waiters = 0;
+    list->ready.store(0, std::memory_order_relaxed);
+    mem_fast_lock_init(&list->lock);
 }
 
-// After a put, with the list's mutex held.
+// After a put, with the list's lock held.
 template <typename List>
 inline void list_wake_one(List *list) {
-    if (list->waiters != 0) pthread_cond_signal(&list->ready);
+    if (list->waiters != 0) mem_fast_wake(&list->ready);
 }
 
-// With the list's mutex held: returns once has_item() is true or timeout_ms
-// milliseconds have passed (negative: no limit; 0: at once), the mutex held
+// With the list's lock held: returns once has_item() is true or timeout_ms
+// milliseconds have passed (negative: no limit; 0: at once), the lock held
 // again. The caller then tests has_item() itself.
 template <typename List, typename HasItem>
 void list_wait(List *list, int timeout_ms, HasItem has_item) {
@@ -98,23 +89,18 @@ void list_wait(List *list, int timeout_ms, HasItem has_item) {
     }
     ++list->waiters;
     while (!has_item()) {
-        if (timeout_ms < 0) {
-            pthread_cond_wait(&list->ready, &list->mutex);
-        } else if (pthread_cond_timedwait(&list->ready, &list->mutex, &deadline) == ETIMEDOUT) {
-            break;
-        }
+        if (!mem_fast_wait(&list->lock, &list->ready, timeout_ms < 0 ? nullptr : &deadline)) break;
     }
     --list->waiters;
 }
 
-// Destroy's last steps, once the mutex is unlocked: destroys it and the
-// condition variable, releases the handle, nulls the caller's variable and
+// Destroy's last steps, once the lock is released: destroys it, releases
+// the handle, nulls the caller's variable and
 // returns base_free's result. No thread may still wait on the list.
 template <typename List>
 int list_release_handle(List **handle) {
     List *list = *handle;
-    pthread_cond_destroy(&list->ready);
-    pthread_mutex_destroy(&list->mutex);
+    mem_fast_lock_destroy(&list->lock);
     int rc = base_free(&list);
     *handle = nullptr;
     return rc;

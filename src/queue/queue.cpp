@@ -5,12 +5,9 @@
 extern "C" MOKADU_API queue *queue_create(void) {
     auto *q = static_cast<queue *>(base_malloc(int32_t(sizeof(queue))));
     if (q == nullptr) return nullptr;
-    q->count = 0;
     q->head = nullptr;
     q->tail = nullptr;
-    q->waiters = 0;
-    pthread_mutex_init(&q->mutex, nullptr);
-    list_ready_init(&q->ready);
+    list_init(q);
     return q;
 }
 
@@ -18,7 +15,7 @@ extern "C" MOKADU_API int queue_destroy(queue **handle, list_item_func func) {
     if (handle == nullptr || *handle == nullptr) return BASE_OK;
     queue *q = *handle;
     {
-        list_lock lock(&q->mutex);
+        list_lock lock(&q->lock);
         list_drain(q->head, func);
     }
     return list_release_handle(handle);
@@ -26,7 +23,7 @@ extern "C" MOKADU_API int queue_destroy(queue **handle, list_item_func func) {
 
 extern "C" MOKADU_API int queue_count(queue *q) {
     if (q == nullptr) return BASE_ENOTFOUND;
-    list_lock lock(&q->mutex);
+    list_lock lock(&q->lock);
     return q->count;
 }
 
@@ -35,7 +32,7 @@ extern "C" MOKADU_API int queue_insert(queue *q, void *item) {
     if (q == nullptr) return BASE_EINVAL;
     list_cell *cell = list_cell_get(item);
     if (cell == nullptr) return BASE_ENOMEM;
-    list_lock lock(&q->mutex);
+    list_lock lock(&q->lock);
     if (q->head == nullptr)
         q->head = cell;
     else
@@ -49,7 +46,7 @@ extern "C" MOKADU_API int queue_insert(queue *q, void *item) {
 namespace {
 
 // Unlinks the head cell, or returns null when the queue is empty. The caller
-// holds the mutex.
+// holds the lock.
 list_cell *queue_unlink(queue *q) {
     list_cell *cell = q->head;
     if (cell != nullptr) {
@@ -66,7 +63,7 @@ extern "C" MOKADU_API void *queue_delete(queue *q) {
     if (q == nullptr) return nullptr;
     list_cell *cell;
     {
-        list_lock lock(&q->mutex);
+        list_lock lock(&q->lock);
         cell = queue_unlink(q);
     }
     return cell != nullptr ? list_cell_put(cell) : nullptr;
@@ -76,7 +73,7 @@ extern "C" MOKADU_API void *queue_delete_wait(queue *q, int timeout_ms) {
     if (q == nullptr) return nullptr;
     list_cell *cell;
     {
-        list_lock lock(&q->mutex);
+        list_lock lock(&q->lock);
         list_wait(q, timeout_ms, [q] { return q->head != nullptr; });
         cell = queue_unlink(q);
     }

@@ -5,11 +5,8 @@
 extern "C" MOKADU_API stack *stack_create(void) {
     auto *s = static_cast<stack *>(base_malloc(int32_t(sizeof(stack))));
     if (s == nullptr) return nullptr;
-    s->count = 0;
     s->top = nullptr;
-    s->waiters = 0;
-    pthread_mutex_init(&s->mutex, nullptr);
-    list_ready_init(&s->ready);
+    list_init(s);
     return s;
 }
 
@@ -17,7 +14,7 @@ extern "C" MOKADU_API int stack_destroy(stack **handle, list_item_func func) {
     if (handle == nullptr || *handle == nullptr) return BASE_OK;
     stack *s = *handle;
     {
-        list_lock lock(&s->mutex);
+        list_lock lock(&s->lock);
         list_drain(s->top, func);
     }
     return list_release_handle(handle);
@@ -26,7 +23,7 @@ extern "C" MOKADU_API int stack_destroy(stack **handle, list_item_func func) {
 // A null stack is answered as the queue answers a null queue.
 extern "C" MOKADU_API int stack_count(stack *s) {
     if (s == nullptr) return BASE_ENOTFOUND;
-    list_lock lock(&s->mutex);
+    list_lock lock(&s->lock);
     return s->count;
 }
 
@@ -35,7 +32,7 @@ extern "C" MOKADU_API int stack_push(stack *s, void *item) {
     if (s == nullptr) return BASE_EINVAL;
     list_cell *cell = list_cell_get(item);
     if (cell == nullptr) return BASE_ENOMEM;
-    list_lock lock(&s->mutex);
+    list_lock lock(&s->lock);
     cell->next = s->top;
     s->top = cell;
     ++s->count;
@@ -46,7 +43,7 @@ extern "C" MOKADU_API int stack_push(stack *s, void *item) {
 namespace {
 
 // Unlinks the top cell, or returns null when the stack is empty. The caller
-// holds the mutex.
+// holds the lock.
 list_cell *stack_unlink(stack *s) {
     list_cell *cell = s->top;
     if (cell != nullptr) {
@@ -62,7 +59,7 @@ extern "C" MOKADU_API void *stack_pop(stack *s) {
     if (s == nullptr) return nullptr;
     list_cell *cell;
     {
-        list_lock lock(&s->mutex);
+        list_lock lock(&s->lock);
         cell = stack_unlink(s);
     }
     return cell != nullptr ? list_cell_put(cell) : nullptr;
@@ -72,7 +69,7 @@ extern "C" MOKADU_API void *stack_pop_wait(stack *s, int timeout_ms) {
     if (s == nullptr) return nullptr;
     list_cell *cell;
     {
-        list_lock lock(&s->mutex);
+        list_lock lock(&s->lock);
         list_wait(s, timeout_ms, [s] { return s->top != nullptr; });
         cell = stack_unlink(s);
     }

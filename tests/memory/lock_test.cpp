@@ -26,7 +26,7 @@ TEST(LockConcurrency, contended_lock_excludes_and_wakes_every_sleeper) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
-                mem_fast_lock_acquire(&lock);
+                mem_fast_lock_acquire(&lock, MEM_TSAN_STATIC);
                 if (inside) ++overlaps;
                 inside = true;
                 ++counter;
