@@ -65,15 +65,12 @@ extern "C" MOKADU_API avl_tree *avl_create(avl_comparison_func compare, void *pa
     tree->compare = compare;
     tree->count.store(0);
     tree->param = param;
-    if (pthread_mutex_init(&tree->mutex, nullptr) != 0) {
-        base_free(&tree);
-        return nullptr;
-    }
+    mem_fast_lock_init(&tree->lock);
     return tree;
 }
 
 extern "C" MOKADU_API int avl_destroy(avl_tree *tree, avl_node_func release) {
-    pthread_mutex_lock(&tree->mutex);
+    mem_fast_lock_acquire(&tree->lock);
 
     // Post-order: bit h of `entered` is set once the higher subtree of
     // stack[h] has been entered; a node whose bit is set when it comes back
@@ -101,8 +98,8 @@ extern "C" MOKADU_API int avl_destroy(avl_tree *tree, avl_node_func release) {
         p = nullptr; // the next round pops again
     }
 
-    pthread_mutex_unlock(&tree->mutex);
-    pthread_mutex_destroy(&tree->mutex);
+    mem_fast_lock_release(&tree->lock);
+    mem_fast_lock_destroy(&tree->lock);
     std::memset(static_cast<void *>(tree), 0, sizeof *tree);
     return base_free(&tree);
 }
@@ -110,34 +107,34 @@ extern "C" MOKADU_API int avl_destroy(avl_tree *tree, avl_node_func release) {
 extern "C" MOKADU_API int avl_count(const avl_tree *tree) { return tree->count.load(); }
 
 extern "C" MOKADU_API void **avl_probe(avl_tree *tree, void *item) {
-    pthread_mutex_lock(&tree->mutex);
+    mem_fast_lock_acquire(&tree->lock);
     void **slot = probe_locked(tree, item);
-    pthread_mutex_unlock(&tree->mutex);
+    mem_fast_lock_release(&tree->lock);
     return slot;
 }
 
 extern "C" MOKADU_API void *avl_insert(avl_tree *tree, void *item) {
-    pthread_mutex_lock(&tree->mutex);
+    mem_fast_lock_acquire(&tree->lock);
     void **slot = probe_locked(tree, item);
     void *result = (slot == nullptr || *slot == item) ? nullptr : *slot;
-    pthread_mutex_unlock(&tree->mutex);
+    mem_fast_lock_release(&tree->lock);
     return result;
 }
 
 extern "C" MOKADU_API void *avl_replace(avl_tree *tree, void *item) {
-    pthread_mutex_lock(&tree->mutex);
+    mem_fast_lock_acquire(&tree->lock);
     void **slot = probe_locked(tree, item);
     void *result = nullptr;
     if (slot != nullptr && *slot != item) {
         result = *slot;
         *slot = item;
     }
-    pthread_mutex_unlock(&tree->mutex);
+    mem_fast_lock_release(&tree->lock);
     return result;
 }
 
 extern "C" MOKADU_API void *avl_find(avl_tree *tree, const void *item) {
-    pthread_mutex_lock(&tree->mutex);
+    mem_fast_lock_acquire(&tree->lock);
     const KeyCmp cmp{tree, item};
     void *result = nullptr;
     for (const avl_node *p = tree->root.link[0]; p != nullptr;) {
@@ -150,7 +147,7 @@ extern "C" MOKADU_API void *avl_find(avl_tree *tree, const void *item) {
         }
         p = c > 0 ? hi : lo;
     }
-    pthread_mutex_unlock(&tree->mutex);
+    mem_fast_lock_release(&tree->lock);
     return result;
 }
 
@@ -168,7 +165,7 @@ extern "C" MOKADU_API void *avl_find_nolock(const avl_tree *tree, const void *it
 extern "C" MOKADU_API void *avl_find_close(avl_tree *tree, const void *item) {
     // The search starts from whatever root the tree has once the lock is held.
     if (looks_empty(tree)) return nullptr;
-    pthread_mutex_lock(&tree->mutex);
+    mem_fast_lock_acquire(&tree->lock);
     const KeyCmp cmp{tree, item};
     void *result = nullptr;
     for (const avl_node *p = tree->root.link[0]; p != nullptr;) {
@@ -180,16 +177,16 @@ extern "C" MOKADU_API void *avl_find_close(avl_tree *tree, const void *item) {
         }
         p = next;
     }
-    pthread_mutex_unlock(&tree->mutex);
+    mem_fast_lock_release(&tree->lock);
     return result;
 }
 
 extern "C" MOKADU_API void *avl_delete(avl_tree *tree, const void *item) {
-    pthread_mutex_lock(&tree->mutex);
+    mem_fast_lock_acquire(&tree->lock);
     void *result = nullptr;
     mokadu::avl::remove(
         &tree->root, tree->count, KeyCmp{tree, item},
         [&result](avl_node *n) { result = n->data; }, [](avl_node *n) { base_free(&n); });
-    pthread_mutex_unlock(&tree->mutex);
+    mem_fast_lock_release(&tree->lock);
     return result;
 }

@@ -3,8 +3,9 @@
 #ifndef MOKADU_SRC_AVL_TREE_H
 #define MOKADU_SRC_AVL_TREE_H
 
-#include <pthread.h>
 #include <cstdint>
+
+#include "memory/lock.h"
 
 #include "mokadu/avl.h"
 
@@ -33,7 +34,7 @@ struct avl_tree {
     avl_comparison_func compare;
     avl_item_count count;
     void *param;
-    pthread_mutex_t mutex;
+    mem_fast_lock lock;
 };
 
 // avl_copy for callers whose copy function can fail: a null result from

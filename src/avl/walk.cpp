@@ -97,9 +97,9 @@ avl_tree *copy_tree(const avl_tree *source, avl_copy_func copy, bool checked,
 } // namespace
 
 extern "C" MOKADU_API int avl_walk(avl_tree *tree, avl_node_func visit, void *param) {
-    pthread_mutex_lock(&tree->mutex);
+    mem_fast_lock_acquire(&tree->lock);
     walk(tree, visit, param);
-    pthread_mutex_unlock(&tree->mutex);
+    mem_fast_lock_release(&tree->lock);
     return BASE_OK;
 }
 
@@ -109,9 +109,9 @@ extern "C" MOKADU_API int avl_walk_ex(const avl_tree *tree, avl_node_func visit,
 }
 
 extern "C" MOKADU_API void *avl_traverse(avl_tree *tree, avl_traverser *traverser) {
-    pthread_mutex_lock(&tree->mutex);
+    mem_fast_lock_acquire(&tree->lock);
     void *item = traverse(tree, traverser);
-    pthread_mutex_unlock(&tree->mutex);
+    mem_fast_lock_release(&tree->lock);
     return item;
 }
 
@@ -124,9 +124,9 @@ namespace {
 avl_tree *copy_locked(avl_tree *source, avl_copy_func copy, bool checked,
                       avl_node_func release) {
     avl_tree *partial;
-    pthread_mutex_lock(&source->mutex);
+    mem_fast_lock_acquire(&source->lock);
     avl_tree *dest = copy_tree(source, copy, checked, &partial);
-    pthread_mutex_unlock(&source->mutex);
+    mem_fast_lock_release(&source->lock);
     // Every node of the partial copy is linked and holds a produced item.
     if (partial != nullptr) avl_destroy(partial, release);
     return dest;

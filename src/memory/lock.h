@@ -1,5 +1,6 @@
 // The library's mutex, mem_fast_lock: a futex word taken inline, for the
-// allocator's lock and the lock of each queue and stack. A waiter retries for
+// allocator's lock and the lock of each tree, record header, queue and
+// stack. A waiter retries for
 // a bounded while, backing off between attempts, before it sleeps: the
 // sections it guards last a few hundred cycles, so the lock usually passes to
 // a spinning waiter (or stays with its owner for its next call) without a
@@ -46,12 +47,16 @@
 constexpr unsigned MEM_TSAN_STATIC = __tsan_mutex_linker_init;
 #define MEM_TSAN_CREATE(l) __tsan_mutex_create((l), 0)
 #define MEM_TSAN_DESTROY(l) __tsan_mutex_destroy((l), 0)
+constexpr unsigned MEM_TSAN_TRY = __tsan_mutex_try_lock;
+constexpr unsigned MEM_TSAN_TRY_FAILED = __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed;
 #define MEM_TSAN_PRE_LOCK(l, f) __tsan_mutex_pre_lock((l), (f))
 #define MEM_TSAN_POST_LOCK(l, f) __tsan_mutex_post_lock((l), (f), 0)
 #define MEM_TSAN_PRE_UNLOCK(l) __tsan_mutex_pre_unlock((l), 0)
 #define MEM_TSAN_POST_UNLOCK(l) __tsan_mutex_post_unlock((l), 0)
 #else
 constexpr unsigned MEM_TSAN_STATIC = 1;
+constexpr unsigned MEM_TSAN_TRY = 0;
+constexpr unsigned MEM_TSAN_TRY_FAILED = 0;
 #define MEM_TSAN_CREATE(l) ((void)(l))
 #define MEM_TSAN_DESTROY(l) ((void)(l))
 #define MEM_TSAN_PRE_LOCK(l, f) ((void)(f))
@@ -142,6 +147,14 @@ inline void mem_fast_lock_acquire(mem_fast_lock *lock, unsigned tsan_flags = 0) 
     MEM_TSAN_PRE_LOCK(lock, tsan_flags);
     if (!mem_fast_lock_try(lock)) mem_fast_lock_contended(lock);
     MEM_TSAN_POST_LOCK(lock, tsan_flags);
+}
+
+// Takes the lock only if it is free at once; true when taken.
+inline bool mem_fast_lock_trylock(mem_fast_lock *lock) {
+    MEM_TSAN_PRE_LOCK(lock, MEM_TSAN_TRY);
+    const bool taken = mem_fast_lock_try(lock);
+    MEM_TSAN_POST_LOCK(lock, taken ? MEM_TSAN_TRY : MEM_TSAN_TRY_FAILED);
+    return taken;
 }
 
 // Clears the held bit and counts the release in one addition.

@@ -1,6 +1,5 @@
 // Deep copy of a record (base_xdata_clone, xdata_copy_item) and removal of
 // one item (base_xdata_delete).
-#include <pthread.h>
 
 #include <cstdint>
 #include <cstring>
@@ -73,7 +72,7 @@ xdata *clone_record(xdata *source, uint8_t nested) {
     header->magic = XDATA_MAGIC;
     header->total = XDATA_HEADER_SIZE;
     header->nested = nested;
-    pthread_mutex_init(&header->mutex, nullptr);
+    mem_fast_lock_init(&header->lock);
 
     xdata *copy = nullptr;
     {
@@ -85,7 +84,7 @@ xdata *clone_record(xdata *source, uint8_t nested) {
         }
     }
     if (copy == nullptr) {
-        pthread_mutex_destroy(&header->mutex);
+        mem_fast_lock_destroy(&header->lock);
         header->magic = 0;
         base_free(&header);
     }

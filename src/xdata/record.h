@@ -2,13 +2,12 @@
 // A record is a public tree (see ../avl/tree.h) whose param is its header and
 // whose items are xdata_item pointers ordered by key byte.
 //
-// Lock order: the header's mutex, then the tree's (taken inside the tree
+// Lock order: the header's lock, then the tree's (taken inside the tree
 // calls); an outer record's locks before a nested record's; the allocator's
-// lock innermost. Neither mutex is recursive.
+// lock innermost. Neither lock is recursive.
 #ifndef MOKADU_SRC_XDATA_RECORD_H
 #define MOKADU_SRC_XDATA_RECORD_H
 
-#include <pthread.h>
 #include <cstdint>
 
 #include "../avl/tree.h"
@@ -17,7 +16,7 @@
 struct xdata_header {
     uint32_t magic; // XDATA_MAGIC while the record lives
     int32_t total;  // serialized length: 8 + the size of every item
-    pthread_mutex_t mutex;
+    mem_fast_lock lock;
     // Set while the record is held inside a parent's item: the handle given
     // out by base_xdata_get_subxdata is then read-only, and only the parent's
     // item release may destroy it.
@@ -64,14 +63,8 @@ constexpr bool xdata_total_allowed(int64_t total) {
 }
 
 // Header lock guard.
-struct xdata_lock {
-    explicit xdata_lock(xdata_header *h) : h_(h) { pthread_mutex_lock(&h_->mutex); }
-    ~xdata_lock() { pthread_mutex_unlock(&h_->mutex); }
-    xdata_lock(const xdata_lock &) = delete;
-    xdata_lock &operator=(const xdata_lock &) = delete;
-
-  private:
-    xdata_header *h_;
+struct xdata_lock : mem_fast_guard {
+    explicit xdata_lock(xdata_header *h) : mem_fast_guard(&h->lock) {}
 };
 
 // Key comparison: first byte of each item as unsigned, a minus b.

@@ -3,7 +3,6 @@
 // std::map, and several threads on one tree.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,10 +76,10 @@ TEST_F(Tree, new_tree_is_empty_and_every_lookup_gives_null) {
 
 TEST_F(Tree, find_close_on_empty_tree_returns_without_taking_the_lock) {
     avl_tree *t = avl_create(by_value, nullptr);
-    pthread_mutex_lock(&t->mutex);
+    mem_fast_lock_acquire(&t->lock);
     auto done = std::async(std::launch::async, [t] { return avl_find_close(t, key(5)); });
     bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    pthread_mutex_unlock(&t->mutex);
+    mem_fast_lock_release(&t->lock);
     EXPECT_TRUE(returned);
     EXPECT_EQ(done.get(), nullptr);
     avl_destroy(t, nullptr);

@@ -22,10 +22,10 @@ using bytes = std::vector<uint8_t>;
 // Both of a record's locks are free (a call that failed let go of them).
 void expect_unlocked(xdata *record) {
     xdata_header *h = xdata_header_of(record);
-    ASSERT_EQ(pthread_mutex_trylock(&h->mutex), 0) << "header lock left held";
-    pthread_mutex_unlock(&h->mutex);
-    ASSERT_EQ(pthread_mutex_trylock(&record->mutex), 0) << "tree lock left held";
-    pthread_mutex_unlock(&record->mutex);
+    ASSERT_TRUE(mem_fast_lock_trylock(&h->lock)) << "header lock left held";
+    mem_fast_lock_release(&h->lock);
+    ASSERT_TRUE(mem_fast_lock_trylock(&record->lock)) << "tree lock left held";
+    mem_fast_lock_release(&record->lock);
 }
 
 const std::string k_long(300, 'x');
