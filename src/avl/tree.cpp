@@ -42,15 +42,20 @@ bool looks_empty(const avl_tree *tree) {
 // Runs the insertion with the tree's lock held by the caller. The slot of the
 // found or new node, or null (tree unchanged) when no node can be had or the
 // tree would grow taller than a caller's traverser can follow.
-void **probe_locked(avl_tree *tree, void *item) {
-    auto make = [item]() {
-        auto *n = static_cast<avl_node *>(base_malloc(sizeof(avl_node)));
-        if (n != nullptr) n->data = item;
-        return n;
-    };
+// make() yields the new node with its data set, or null.
+template <typename Make>
+void **probe_locked(avl_tree *tree, const void *item, Make make) {
     auto r = mokadu::avl::insert(&tree->root, tree->count, KeyCmp{tree, item}, make,
                                  AVL_MAX_HEIGHT);
     return r.node != nullptr ? &r.node->data : nullptr;
+}
+
+void **probe_locked(avl_tree *tree, void *item) {
+    return probe_locked(tree, item, [item]() {
+        auto *n = static_cast<avl_node *>(base_malloc(sizeof(avl_node)));
+        if (n != nullptr) n->data = item;
+        return n;
+    });
 }
 
 } // namespace
@@ -181,12 +186,36 @@ extern "C" MOKADU_API void *avl_find_close(avl_tree *tree, const void *item) {
     return result;
 }
 
-extern "C" MOKADU_API void *avl_delete(avl_tree *tree, const void *item) {
+void **avl_probe_node(avl_tree *tree, avl_node *node) {
+    mem_fast_lock_acquire(&tree->lock);
+    void **slot = probe_locked(tree, node->data, [node]() { return node; });
+    mem_fast_lock_release(&tree->lock);
+    return slot;
+}
+
+namespace {
+
+// Removal under the lock; sink(node) gives the removed node back.
+template <typename Sink>
+void *delete_locked(avl_tree *tree, const void *item, Sink sink) {
     mem_fast_lock_acquire(&tree->lock);
     void *result = nullptr;
     mokadu::avl::remove(
-        &tree->root, tree->count, KeyCmp{tree, item},
-        [&result](avl_node *n) { result = n->data; }, [](avl_node *n) { base_free(&n); });
+        &tree->root, tree->count, KeyCmp{tree, item}, [&result](avl_node *n) { result = n->data; },
+        sink);
     mem_fast_lock_release(&tree->lock);
     return result;
+}
+
+} // namespace
+
+void *avl_delete_release(avl_tree *tree, const void *item, avl_node_func release) {
+    return delete_locked(tree, item, [tree, release](avl_node *n) {
+        release(n->data, tree->param);
+        base_free(&n);
+    });
+}
+
+extern "C" MOKADU_API void *avl_delete(avl_tree *tree, const void *item) {
+    return delete_locked(tree, item, [](avl_node *n) { base_free(&n); });
 }

@@ -44,4 +44,16 @@ struct avl_tree {
 // source unchanged and unlocked. Hidden from the shared library's exports.
 avl_tree *avl_copy_checked(avl_tree *source, avl_copy_func copy, avl_node_func release);
 
+// avl_probe with a node the caller has made, its data set to the item: the
+// node is linked when no equal item is stored. The slot returned is then the
+// node's own; when it is another node's (an equal item) or null (the tree
+// may grow no taller), the node is not linked and stays the caller's. Hidden.
+void **avl_probe_node(avl_tree *tree, avl_node *node);
+
+// avl_delete that calls release(item, tree->param) on the removed item before
+// its node goes back to the allocator, both with the tree's lock held, for
+// items that live in their node's block. Returns the removed item's address
+// (no longer to be read) or null when no equal item is stored. Hidden.
+void *avl_delete_release(avl_tree *tree, const void *item, avl_node_func release);
+
 #endif

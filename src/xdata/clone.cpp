@@ -24,6 +24,7 @@ void *xdata_copy_item(void *data, void * /*param*/) {
     xdata_item *copy = static_cast<xdata_item *>(base_malloc(sizeof(xdata_item)));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, from, sizeof *copy);
+    copy->in_node = 0; // a block of its own, whatever the original's
 
     switch (from->type & XDATA_TYPE_MASK) {
     case XDATA_STR:
@@ -105,8 +106,7 @@ extern "C" MOKADU_API int base_xdata_delete(xdata *record, uint8_t key) {
     xdata_item probe{};
     probe.key = key;
     xdata_lock hold(header);
-    void *item = avl_delete(record, &probe);
-    if (item == nullptr) return BASE_ENOTFOUND;
-    xdata_item_release(item, header);
+    // The item is released before its node, whose block it may share.
+    if (avl_delete_release(record, &probe, xdata_item_release) == nullptr) return BASE_ENOTFOUND;
     return BASE_OK;
 }

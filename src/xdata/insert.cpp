@@ -44,6 +44,7 @@ int insert_scalar(xdata *record, int key, uint8_t type, uint32_t value) {
     auto *item = static_cast<xdata_item *>(base_malloc(sizeof(xdata_item)));
     if (item == nullptr) return BASE_EINVAL;
     item->key = static_cast<uint8_t>(key);
+    item->in_node = 0;
     item->type = type;
     item->value = value;
     item->data = nullptr;
@@ -75,6 +76,7 @@ int insert_bytes(xdata *record, xdata_header *h, int key, uint8_t type, uint32_t
         return item_failure;
     }
     item->key = static_cast<uint8_t>(key);
+    item->in_node = 0;
     item->type = static_cast<uint8_t>(type | xdata_width_code(length));
     item->length = length;
     item->data = copy;
@@ -91,7 +93,7 @@ int insert_bytes(xdata *record, xdata_header *h, int key, uint8_t type, uint32_t
             total_fits(h, static_cast<int64_t>(new_size) - old_size)) {
             h->total -= old_size;
             found->length = length;
-            base_free(&found->data);
+            xdata_item_drop_bytes(found);
             found->data = copy;
             copy = nullptr;
             found->type = item->type; // the width code follows the length

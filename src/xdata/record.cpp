@@ -89,11 +89,11 @@ void xdata_item_release(void *data, void *header) {
     }
     switch (item->type & XDATA_TYPE_MASK) {
     case XDATA_STR:
-    case XDATA_BUFFER: base_free(&item->data); break;
+    case XDATA_BUFFER: xdata_item_drop_bytes(item); break;
     case XDATA_SUBXDATA: xdata_destroy_record(&item->child); break;
     default: break;
     }
-    base_free(&item);
+    if (!item->in_node) base_free(&item);
 }
 
 namespace {

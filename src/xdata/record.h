@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "../avl/tree.h"
+#include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 
 struct xdata_header {
@@ -26,6 +27,9 @@ struct xdata_header {
 struct xdata_item {
     uint8_t key;  // first byte: any item-shaped probe with its key set serves
     uint8_t type; // low nibble type code, high nibble width code (str/buffer)
+    // 1 when the item lives in its tree node's block (xdata_node_item), which
+    // the tree releases with the node; 0 when the item is a block of its own.
+    uint8_t in_node;
     union {
         uint32_t value;  // int8/int16 in the low bits, int32/time as stored
         uint32_t length; // str/buffer: byte count (a string's NUL included)
@@ -33,6 +37,29 @@ struct xdata_item {
     };
     uint8_t *data; // str/buffer bytes, a block of the item's own
 };
+
+// The block of a recovered item: its tree node, the item, then (for a str or
+// a buffer of up to XDATA_INLINE_MAX in all) its bytes, so that reading an
+// item takes one allocation. A replaced str or buffer gets a block of its
+// own, as an inserted one has.
+struct xdata_node_item {
+    avl_node node;
+    xdata_item item;
+};
+
+// The largest block of a recovered item with its bytes inside: the largest
+// pooled block. Longer bytes are a block of their own.
+constexpr uint64_t XDATA_INLINE_MAX = 16384;
+
+inline uint8_t *xdata_inline_bytes(xdata_item *item) { return reinterpret_cast<uint8_t *>(item + 1); }
+
+// Releases a str or buffer item's bytes unless they share the item's block.
+inline void xdata_item_drop_bytes(xdata_item *item) {
+    if (item->in_node && item->data == xdata_inline_bytes(item))
+        item->data = nullptr;
+    else
+        base_free(&item->data);
+}
 
 inline xdata_header *xdata_header_of(const xdata *record) {
     return static_cast<xdata_header *>(record->param);

@@ -169,7 +169,8 @@ xdata *xdata_read_record(const uint8_t *in, uint64_t avail, int level, int32_t *
 
 // Reads one item at *offset, which must end within end, and stores it in
 // record. On success *offset moves past it; on failure the item and all it
-// owns are released and record is unchanged.
+// owns are released and record is unchanged. The item, its tree node and a
+// str's or buffer's bytes take one block (xdata_node_item).
 bool xdata_read_item(const uint8_t *in, uint64_t *offset, uint64_t end, int level, xdata *record) {
     uint64_t at = *offset;
     if (end - at < 2) return false;
@@ -179,35 +180,25 @@ bool xdata_read_item(const uint8_t *in, uint64_t *offset, uint64_t end, int leve
     const uint8_t code = type & XDATA_TYPE_MASK;
     if (code < XDATA_INT8 || code > XDATA_SUBXDATA) return false;
 
-    auto *item = static_cast<xdata_item *>(base_malloc(sizeof(xdata_item)));
-    if (item == nullptr) return false;
-    std::memset(item, 0, sizeof *item);
-    item->key = key;
-    item->type = type;
-
-    bool ok = false;
+    uint32_t value = 0;
+    uint64_t length = 0; // str and buffer bytes, read from in + at
+    xdata *child = nullptr;
     switch (code) {
     case XDATA_INT8:
-        if (end - at >= 1) {
-            item->value = in[at];
-            at += 1;
-            ok = true;
-        }
+        if (end - at < 1) return false;
+        value = in[at];
+        at += 1;
         break;
     case XDATA_INT16:
-        if (end - at >= 2) {
-            item->value = load16(in + at);
-            at += 2;
-            ok = true;
-        }
+        if (end - at < 2) return false;
+        value = load16(in + at);
+        at += 2;
         break;
     case XDATA_INT32:
     case XDATA_TIME:
-        if (end - at >= 4) {
-            item->value = load32(in + at);
-            at += 4;
-            ok = true;
-        }
+        if (end - at < 4) return false;
+        value = load32(in + at);
+        at += 4;
         break;
     case XDATA_STR:
     case XDATA_BUFFER: {
@@ -219,45 +210,69 @@ bool xdata_read_item(const uint8_t *in, uint64_t *offset, uint64_t end, int leve
         case XDATA_LEN32: width = 4; break;
         default: width = 0; break;
         }
-        if (width == 0 || end - at < width) break;
-        const uint64_t length = width == 1 ? in[at] : width == 2 ? load16(in + at) : load32(in + at);
+        if (width == 0 || end - at < width) return false;
+        length = width == 1 ? in[at] : width == 2 ? load16(in + at) : load32(in + at);
         at += width;
-        // The block is length + 1 bytes, which base_malloc's int32_t must
-        // hold; the extent check already keeps length below the total.
-        if (end - at < length || length + 1 > INT32_MAX) break;
-        auto *block = static_cast<uint8_t *>(base_malloc(static_cast<int32_t>(length + 1)));
-        if (block == nullptr) break;
-        if (length > 0) std::memcpy(block, in + at, length);
-        block[length] = 0;
-        item->length = static_cast<uint32_t>(length);
-        item->data = block;
-        at += length;
-        ok = true;
+        // The bytes and a NUL, which base_malloc's int32_t must hold; the
+        // extent check already keeps length below the total.
+        if (end - at < length || length + 1 > INT32_MAX) return false;
         break;
     }
     case XDATA_SUBXDATA: {
         int32_t used = 0;
-        xdata *child = xdata_read_record(in + at, end - at, level + 1, &used);
-        if (child == nullptr) break;
+        child = xdata_read_record(in + at, end - at, level + 1, &used);
+        if (child == nullptr) return false;
         // Held inside its parent: read-only through a borrowed handle.
         xdata_header_of(child)->nested = 1;
-        item->child = child;
         at += static_cast<uint64_t>(used);
-        ok = true;
         break;
     }
     default:
-        break;
+        return false;
     }
 
-    if (ok) {
-        // A repeated key is refused, so the record's total always matches
-        // its items.
-        void **slot = avl_probe(record, item);
-        ok = slot != nullptr && *slot == item;
+    const bool bytes = code == XDATA_STR || code == XDATA_BUFFER;
+    // Bytes that would make the block larger than XDATA_INLINE_MAX get a
+    // block of their own, as do those of an inserted item.
+    const uint64_t inline_size = sizeof(xdata_node_item) + length + 1;
+    const bool inline_bytes = bytes && inline_size <= XDATA_INLINE_MAX;
+    uint8_t *own_bytes = nullptr;
+    if (bytes && !inline_bytes) {
+        own_bytes = static_cast<uint8_t *>(base_malloc(static_cast<int32_t>(length + 1)));
+        if (own_bytes == nullptr) return false;
     }
-    if (!ok) {
+    auto *block = static_cast<xdata_node_item *>(
+        base_malloc(static_cast<int32_t>(inline_bytes ? inline_size : sizeof(xdata_node_item))));
+    if (block == nullptr) {
+        base_free(&own_bytes);
+        if (child != nullptr) xdata_destroy_record(&child); // nested: not the caller's to destroy
+        return false;
+    }
+    xdata_item *item = &block->item;
+    std::memset(item, 0, sizeof *item);
+    item->key = key;
+    item->type = type;
+    item->in_node = 1;
+    if (bytes) {
+        uint8_t *to = inline_bytes ? xdata_inline_bytes(item) : own_bytes;
+        if (length > 0) std::memcpy(to, in + at, length);
+        to[length] = 0;
+        item->length = static_cast<uint32_t>(length);
+        item->data = to;
+        at += length;
+    } else if (child != nullptr) {
+        item->child = child;
+    } else {
+        item->value = value;
+    }
+    block->node.data = item;
+
+    // A repeated key is refused, so the record's total always matches its
+    // items.
+    void **slot = avl_probe_node(record, &block->node);
+    if (slot == nullptr || *slot != item) {
         xdata_item_release(item, nullptr);
+        base_free(&block);
         return false;
     }
     *offset = at;

@@ -33,6 +33,7 @@ extern "C" MOKADU_API int base_xdata_insert_subxdata(xdata *record, int key, xda
     if (fresh == nullptr) return BASE_EINVAL;
     fresh->key = static_cast<uint8_t>(key);
     fresh->type = XDATA_SUBXDATA;
+    fresh->in_node = 0;
     fresh->child = nullptr;
     fresh->data = nullptr;
 

@@ -357,6 +357,66 @@ TEST(serial, every_allocation_failure_in_a_read_returns_null_and_leaks_nothing) 
     }
 }
 
+// A read record keeps each item in its tree node's block, with short bytes
+// inside it. Every later change must treat those items as it treats inserted
+// ones: the same operations on a read copy and on the original give the same
+// bytes, and destroying both leaves nothing allocated.
+TEST(serial, read_items_change_and_go_like_inserted_ones) {
+    const int32_t live = mem_live_count();
+    xdata *inserted = xdata_test::make_rich(2);
+    xdata *read = recover(serialize(inserted));
+    ASSERT_NE(read, nullptr);
+    xdata *other = xdata_test::make_rich(1, false);
+    const std::string longer(500, 'y');
+    const Bytes bytes(40, 0x77);
+    struct step {
+        const char *what;
+        int (*apply)(xdata *, const std::string &, const Bytes &, xdata *);
+    };
+    const step steps[] = {
+        {"replace an inline str", [](xdata *r, const std::string &t, const Bytes &, xdata *) {
+             return base_xdata_insert_str(r, 5, t.c_str());
+         }},
+        {"replace it again", [](xdata *r, const std::string &, const Bytes &, xdata *) {
+             return base_xdata_insert_str(r, 5, "short");
+         }},
+        {"replace an inline buffer", [](xdata *r, const std::string &, const Bytes &b, xdata *) {
+             return base_xdata_insert_buffer(r, 7, int(b.size()), b.data());
+         }},
+        {"replace the 65,536-byte buffer", [](xdata *r, const std::string &, const Bytes &b, xdata *) {
+             return base_xdata_insert_buffer(r, 11, int(b.size()), b.data());
+         }},
+        {"replace a number", [](xdata *r, const std::string &, const Bytes &, xdata *) {
+             return base_xdata_insert_int8(r, 1, 9);
+         }},
+        {"delete a buffer", [](xdata *r, const std::string &, const Bytes &, xdata *) {
+             return base_xdata_delete(r, 8);
+         }},
+        {"delete a str", [](xdata *r, const std::string &, const Bytes &, xdata *) {
+             return base_xdata_delete(r, 9);
+         }},
+        {"replace the nested record", [](xdata *r, const std::string &, const Bytes &, xdata *o) {
+             return base_xdata_insert_subxdata(r, 10, o);
+         }},
+        {"delete the nested record", [](xdata *r, const std::string &, const Bytes &, xdata *) {
+             return base_xdata_delete(r, 10);
+         }},
+    };
+    for (const step &st : steps) {
+        EXPECT_EQ(st.apply(inserted, longer, bytes, other), BASE_OK) << st.what;
+        EXPECT_EQ(st.apply(read, longer, bytes, other), BASE_OK) << st.what;
+        EXPECT_TRUE(serialize(read) == serialize(inserted)) << st.what;
+        xdata *clone = base_xdata_clone(read);
+        ASSERT_NE(clone, nullptr) << st.what;
+        EXPECT_TRUE(serialize(clone) == serialize(inserted)) << st.what;
+        _base_xdata_destroy(&clone);
+    }
+    _base_xdata_destroy(&other);
+    _base_xdata_destroy(&read);
+    _base_xdata_destroy(&inserted);
+    EXPECT_EQ(mem_live_count(), live);
+}
+
 TEST(serial, failed_serialize_leaves_length_untouched) {
     xdata *record = xdata_worked_example();
     const int32_t live = mem_live_count();
