@@ -68,6 +68,8 @@ def collect(path):
             rec["value"], rec["unit"] = b["real_time"] * scale / b.get("ops", 1.0), "ns/op"
         if "bytes" in b:
             rec["bytes"] = b["bytes"]
+        if "blocks" in b:
+            rec["blocks"] = b["blocks"]
         # Soak cases: the resident set at their sample points.
         rss = ["%s %.0f KiB" % (k[4:-4], v) if k.endswith("_kib") else "%s %.1f" % (k[4:-4], v)
                for k, v in sorted(b.items()) if k.startswith("rss_")]
@@ -233,17 +235,19 @@ class Results:
         v = lambda key, impl: self.get(key[0], key[1], impl)
         best_enc, best_dec = self.best_peer(enc), self.best_peer(dec)
         floor = v(dec, "floor_registry_blocks")
+        blocks = self.tables[dec].get("floor_registry_blocks", {}).get("blocks", 0)
         lines = ["### Records: which path costs what", ""]
         if best_enc and best_dec:
             lines.append(
                 "The 20-item record (two nested records, strings and buffers): the record API serializes it in "
                 "%s ns and recovers it in %s ns; the in-place writer writes it from native values in %s ns and "
                 "the reader reads every value back, both nested records included, in %s ns. The best peers: "
-                "encode %s ns, decode %s ns. Recover builds a record of 74 registered blocks (items, tree "
-                "nodes, headers, strings, buffers), and 74 locked map insertions and erasures alone cost %s ns "
-                "(`floor_registry_blocks`): a program that reads a record once should read it in place." % (
+                "encode %s ns, decode %s ns. Recover builds a record of %d registered blocks (tree nodes "
+                "each with its item and short bytes, headers, tree handles), and %d locked map insertions and "
+                "erasures alone cost %s ns (`floor_registry_blocks`): a program that reads a record once "
+                "should read it in place." % (
                     fmt(v(enc, "mokadu")), fmt(v(dec, "mokadu")), fmt(v(enc, "mokadu_writer")),
-                    fmt(v(dec, "mokadu_reader")), fmt(best_enc), fmt(best_dec), fmt(floor)))
+                    fmt(v(dec, "mokadu_reader")), fmt(best_enc), fmt(best_dec), blocks, blocks, fmt(floor)))
             lines.append("")
         pe, pd = ("record.python_encode", ()), ("record.python_decode", ())
         if pe in self.tables and pd in self.tables:
@@ -290,8 +294,16 @@ class Results:
                  "- **Lock.** The allocator's own lock is a futex word taken inline with one atomic operation. A "
                  "waiter looks at it every few microseconds, takes a free lock only when its owner has not come "
                  "back within a short gap, and sleeps in the kernel after some milliseconds; ThreadSanitizer sees "
-                 "it as a mutex. The list locks stay ordinary pthread mutexes. "
-                 "Classification is by bit length, and the whole pooled path is one translation unit.",
+                 "it as a mutex. Each tree, record header, queue and stack takes the same lock, created and "
+                 "destroyed with its handle, in place of a pthread mutex: a lock pair is then two atomic "
+                 "operations inline, not two calls into the C library (a lookup in a 1,000-item tree went from "
+                 "34 to 24 ns, a queue push+pop from 37 to 30 ns); a taker waiting on a list sleeps on a futex "
+                 "counter beside it. Classification is by bit length, and the whole pooled path is one "
+                 "translation unit.",
+                 "- **Read records.** `base_xdata_recover_len` reads each item into one block with its tree node, "
+                 "and a str's or buffer's bytes into the same block while it stays within 16 KiB: the 20-item "
+                 "record takes 36 blocks where it took 74, and reads in half the time. Inserted items keep a "
+                 "block of their own beside their node.",
                  "- **Checkers.** Under AddressSanitizer, cached blocks, pieces back in their span and uncarved slab "
                  "bytes are poisoned; under valgrind each pooled block is a heap block of its own from carving to "
                  "return, and inaccessible while cached. Neither can see a write past a 32-byte block into "

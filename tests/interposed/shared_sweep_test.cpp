@@ -16,8 +16,8 @@
 // holding more blocks of each class than its cache keeps and more above the
 // cell classes than the registry keeps spare. So every request for new
 // memory that a scenario makes reaches the C library and is refused once:
-// over the 31 corpus files and the built record (32 records) that is 180
-// calls of recover_len, 180 of clone and 76 of serialize, on 532 threads
+// over the 31 corpus files and the built record (32 records) that is 166
+// calls of recover_len, 150 of clone and 76 of serialize, on 488 threads
 // (without the fresh threads a run found a warm arena and reached 7, 7 and
 // 5). Blocks carved later from a span the run has mapped do not reach the C
 // library; the allocator's own fault switch (tests/support/sweep.h) refuses
