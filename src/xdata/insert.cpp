@@ -1,7 +1,8 @@
 // The six scalar, string and buffer insertions. Each adds an item or
 // replaces the value of a same-kind item in place, keeping the header's
 // total equal to the serialized length. Copies are made before the header
-// lock; the item is allocated, looked up and stored under it.
+// lock; the item is allocated in one block with its tree node (see
+// xdata_node_item), looked up and stored under it.
 #include <cstring>
 
 #include "xdata/record.h"
@@ -24,15 +25,17 @@ bool bytes_can_fit(uint64_t length) {
     return xdata_total_allowed(XDATA_HEADER_SIZE + 2 + field + static_cast<int64_t>(length));
 }
 
-// Stores a new item absent from the record: the caller holds the header lock
+// Links a new item absent from the record: the caller holds the header lock
 // and has seen the key absent. On failure the record is unchanged and the
-// code is node_failure when the tree cannot take a node, too_large when the
-// total would pass the record limit.
-int store_new(xdata *record, xdata_header *h, xdata_item *item, int node_failure, int too_large) {
-    int32_t size = xdata_item_size(item);
+// block still the caller's, and the code is node_failure when the tree cannot
+// take the node (it may grow no taller), too_large when the total would pass
+// the record limit.
+int store_new(xdata *record, xdata_header *h, xdata_node_item *block, int node_failure,
+              int too_large) {
+    int32_t size = xdata_item_size(&block->item);
     if (size < 0 || !total_fits(h, size)) return too_large;
-    // avl_probe reports a node failure, which avl_insert does not.
-    if (avl_probe(record, item) == nullptr) return node_failure;
+    void **slot = avl_probe_node(record, &block->node);
+    if (slot != &block->node.data) return node_failure;
     h->total += size;
     return BASE_OK;
 }
@@ -41,17 +44,14 @@ int insert_scalar(xdata *record, int key, uint8_t type, uint32_t value) {
     xdata_header *h = xdata_writable(record);
     if (h == nullptr || !xdata_key_ok(key)) return BASE_EINVAL;
     xdata_lock lock(h);
-    auto *item = static_cast<xdata_item *>(base_malloc(sizeof(xdata_item)));
-    if (item == nullptr) return BASE_EINVAL;
-    item->key = static_cast<uint8_t>(key);
-    item->in_node = 0;
-    item->type = type;
+    xdata_node_item *block = xdata_node_item_new(static_cast<uint8_t>(key), type, 0);
+    if (block == nullptr) return BASE_EINVAL;
+    xdata_item *item = &block->item;
     item->value = value;
-    item->data = nullptr;
     auto *found = static_cast<xdata_item *>(avl_find(record, item));
     int rc = BASE_OK;
     if (found == nullptr) {
-        rc = store_new(record, h, item, BASE_EINVAL, BASE_EINVAL);
+        rc = store_new(record, h, block, BASE_EINVAL, BASE_EINVAL);
         if (rc == BASE_OK) return rc;
     } else if ((found->type & XDATA_TYPE_MASK) == type) {
         // Fixed-size kinds: the total does not move.
@@ -59,7 +59,7 @@ int insert_scalar(xdata *record, int key, uint8_t type, uint32_t value) {
     } else {
         rc = BASE_EINVAL;
     }
-    base_free(&item);
+    base_free(&block);
     return rc;
 }
 
@@ -70,21 +70,20 @@ int insert_scalar(xdata *record, int key, uint8_t type, uint32_t value) {
 int insert_bytes(xdata *record, xdata_header *h, int key, uint8_t type, uint32_t length,
                  uint8_t *copy, int item_failure) {
     xdata_lock lock(h);
-    auto *item = static_cast<xdata_item *>(base_malloc(sizeof(xdata_item)));
-    if (item == nullptr) {
+    xdata_node_item *block = xdata_node_item_new(
+        static_cast<uint8_t>(key), static_cast<uint8_t>(type | xdata_width_code(length)), 0);
+    if (block == nullptr) {
         base_free(&copy);
         return item_failure;
     }
-    item->key = static_cast<uint8_t>(key);
-    item->in_node = 0;
-    item->type = static_cast<uint8_t>(type | xdata_width_code(length));
+    xdata_item *item = &block->item;
     item->length = length;
     item->data = copy;
     auto *found = static_cast<xdata_item *>(avl_find(record, item));
     int rc = BASE_OK;
     if (found == nullptr) {
         // A node failure reports like an item failure.
-        rc = store_new(record, h, item, item_failure, BASE_ENOMEM);
+        rc = store_new(record, h, block, item_failure, BASE_ENOMEM);
         if (rc == BASE_OK) return rc;
     } else if ((found->type & XDATA_TYPE_MASK) == type) {
         int32_t old_size = xdata_item_size(found);
@@ -105,7 +104,7 @@ int insert_bytes(xdata *record, xdata_header *h, int key, uint8_t type, uint32_t
         rc = BASE_EINVAL;
     }
     base_free(&copy);
-    base_free(&item);
+    base_free(&block);
     return rc;
 }
 

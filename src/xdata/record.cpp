@@ -1,5 +1,7 @@
 // Record life cycle and the item bookkeeping every record source shares:
 // key comparison, width codes, encoded sizes and item release.
+#include <cstring>
+
 #include "xdata/record.h"
 #include "xdata/wire.h"
 
@@ -78,6 +80,19 @@ int32_t xdata_item_size(const xdata_item *item) {
     }
     default: return -1;
     }
+}
+
+xdata_node_item *xdata_node_item_new(uint8_t key, uint8_t type, uint64_t extra) {
+    auto *block = static_cast<xdata_node_item *>(
+        base_malloc(static_cast<int32_t>(sizeof(xdata_node_item) + extra)));
+    if (block == nullptr) return nullptr;
+    xdata_item *item = &block->item;
+    std::memset(item, 0, sizeof *item);
+    item->key = key;
+    item->type = type;
+    item->in_node = 1;
+    block->node.data = item;
+    return block;
 }
 
 void xdata_item_release(void *data, void *header) {

@@ -28,7 +28,8 @@ struct xdata_item {
     uint8_t key;  // first byte: any item-shaped probe with its key set serves
     uint8_t type; // low nibble type code, high nibble width code (str/buffer)
     // 1 when the item lives in its tree node's block (xdata_node_item), which
-    // the tree releases with the node; 0 when the item is a block of its own.
+    // the tree releases with the node; 0 when the item is a block of its own
+    // (a clone's, or a nesting's).
     uint8_t in_node;
     union {
         uint32_t value;  // int8/int16 in the low bits, int32/time as stored
@@ -38,10 +39,11 @@ struct xdata_item {
     uint8_t *data; // str/buffer bytes, a block of the item's own
 };
 
-// The block of a recovered item: its tree node, the item, then (for a str or
-// a buffer of up to XDATA_INLINE_MAX in all) its bytes, so that reading an
-// item takes one allocation. A replaced str or buffer gets a block of its
-// own, as an inserted one has.
+// The block of an inserted or recovered item: its tree node, the item, then
+// (for a recovered str or buffer of up to XDATA_INLINE_MAX in all) its bytes,
+// so that storing an item takes one allocation with its node. The bytes of
+// an inserted or replaced str or buffer are a block of their own, copied
+// before the record is locked.
 struct xdata_node_item {
     avl_node node;
     xdata_item item;
@@ -52,6 +54,12 @@ struct xdata_node_item {
 constexpr uint64_t XDATA_INLINE_MAX = 16384;
 
 inline uint8_t *xdata_inline_bytes(xdata_item *item) { return reinterpret_cast<uint8_t *>(item + 1); }
+
+// A new, unlinked item of key and type in a block of its own with its tree
+// node, with `extra` bytes after the item (inline bytes) and the rest of the
+// item zero; null when the allocator refuses. Linked by avl_probe_node;
+// released whole by base_free of the block until then.
+xdata_node_item *xdata_node_item_new(uint8_t key, uint8_t type, uint64_t extra);
 
 // Releases a str or buffer item's bytes unless they share the item's block.
 inline void xdata_item_drop_bytes(xdata_item *item) {

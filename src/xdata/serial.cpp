@@ -241,18 +241,14 @@ bool xdata_read_item(const uint8_t *in, uint64_t *offset, uint64_t end, int leve
         own_bytes = static_cast<uint8_t *>(base_malloc(static_cast<int32_t>(length + 1)));
         if (own_bytes == nullptr) return false;
     }
-    auto *block = static_cast<xdata_node_item *>(
-        base_malloc(static_cast<int32_t>(inline_bytes ? inline_size : sizeof(xdata_node_item))));
+    xdata_node_item *block =
+        xdata_node_item_new(key, type, inline_bytes ? inline_size - sizeof(xdata_node_item) : 0);
     if (block == nullptr) {
         base_free(&own_bytes);
         if (child != nullptr) xdata_destroy_record(&child); // nested: not the caller's to destroy
         return false;
     }
     xdata_item *item = &block->item;
-    std::memset(item, 0, sizeof *item);
-    item->key = key;
-    item->type = type;
-    item->in_node = 1;
     if (bytes) {
         uint8_t *to = inline_bytes ? xdata_inline_bytes(item) : own_bytes;
         if (length > 0) std::memcpy(to, in + at, length);
@@ -265,7 +261,6 @@ bool xdata_read_item(const uint8_t *in, uint64_t *offset, uint64_t end, int leve
     } else {
         item->value = value;
     }
-    block->node.data = item;
 
     // A repeated key is refused, so the record's total always matches its
     // items.

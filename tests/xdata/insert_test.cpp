@@ -306,20 +306,18 @@ TEST_F(XdataInsert, str_and_buffer_refuse_missing_bytes_and_lengths_below_1) {
 
 TEST_F(XdataInsert, allocation_failure_on_each_path_gives_its_code_and_changes_nothing) {
     // Codes by failing allocation, in the order each insertion makes them:
-    // string or buffer copy, then item, then (for a new key) tree node.
+    // string or buffer copy, then the item in one block with its tree node.
     const struct {
         int ins;
         bool replace;
         std::vector<int> codes;
     } cases[] = {
-        {0, false, {BASE_EINVAL, BASE_EINVAL}}, {0, true, {BASE_EINVAL}},
-        {1, false, {BASE_EINVAL, BASE_EINVAL}}, {1, true, {BASE_EINVAL}},
-        {2, false, {BASE_EINVAL, BASE_EINVAL}}, {2, true, {BASE_EINVAL}},
-        {3, false, {BASE_EINVAL, BASE_EINVAL}}, {3, true, {BASE_EINVAL}},
-        {4, false, {BASE_ENOMEM, BASE_EINVAL, BASE_EINVAL}},
-        {4, true, {BASE_ENOMEM, BASE_EINVAL}},
-        {5, false, {BASE_ENOMEM, BASE_ENOMEM, BASE_ENOMEM}},
-        {5, true, {BASE_ENOMEM, BASE_ENOMEM}},
+        {0, false, {BASE_EINVAL}}, {0, true, {BASE_EINVAL}},
+        {1, false, {BASE_EINVAL}}, {1, true, {BASE_EINVAL}},
+        {2, false, {BASE_EINVAL}}, {2, true, {BASE_EINVAL}},
+        {3, false, {BASE_EINVAL}}, {3, true, {BASE_EINVAL}},
+        {4, false, {BASE_ENOMEM, BASE_EINVAL}}, {4, true, {BASE_ENOMEM, BASE_EINVAL}},
+        {5, false, {BASE_ENOMEM, BASE_ENOMEM}}, {5, true, {BASE_ENOMEM, BASE_ENOMEM}},
     };
     const long per = requests_per_malloc();
     ASSERT_GE(per, 1);

@@ -236,11 +236,10 @@ TEST(XdataRecord, item_release_lowers_the_total_and_frees_what_the_item_owns) {
     int32_t live = mem_live_count();
     xdata_item probe{};
     probe.key = 2;
-    void *item = avl_delete(r, &probe);
-    ASSERT_NE(item, nullptr);
-    xdata_item_release(item, xdata_header_of(r));
+    // The item lives in its node's block: it is released before the node.
+    ASSERT_NE(avl_delete_release(r, &probe, xdata_item_release), nullptr);
     EXPECT_EQ(total_of(r), 8 + 6);
-    EXPECT_EQ(mem_live_count(), live - 3); // item, its bytes, its tree node
+    EXPECT_EQ(mem_live_count(), live - 2); // the item with its tree node, its bytes
     _base_xdata_destroy(&r);
 }
 
