@@ -65,22 +65,30 @@ constexpr unsigned MEM_TSAN_TRY_FAILED = 0;
 #define MEM_TSAN_POST_UNLOCK(l) ((void)0)
 #endif
 
-// The lock: one word, bit 0 set while held, the bits above
-// counting releases; taken by one atomic OR when free. A handover costs far
-// more than the lock itself: the new owner's registry path, cache rows and
-// slab heads must move to its core. So a waiter first waits politely: it
-// looks at the word with growing pauses (then every MEM_POLITE_PAUSE pauses,
-// yielding the core in case its owner needs it), and takes a free lock only
-// if no one has taken and released it during the next MEM_SPIN_GAP pauses
-// (the release count shows it). An owner that is between two of its own
-// calls comes back sooner and keeps the lock; one that has gone loses it
-// within a few microseconds. After MEM_POLITE_LOOKS looks (some milliseconds)
-// the waiter takes the lock at the first free look for a short while, then
-// sleeps in the kernel on the word (FUTEX_WAIT); a woken sleeper again takes
-// it at the first free look. Unlock wakes one sleeper when there are
-// sleepers and none is awake already (`woken`), so an owner pays a system
-// call once per wake-up, not on every release. Threads that all allocate
-// thus take the lock in slices of milliseconds instead of on every call.
+// The lock: one word, bit 0 set while held, the bits above counting
+// releases; taken by one atomic OR when free. A waiter waits in one of two
+// ways (mem_wait), then sleeps in the kernel on the word (FUTEX_WAIT).
+//
+// Polite, for the allocator's lock, where a handover costs far more than the
+// lock itself (the new owner's registry path, cache rows and slab heads must
+// move to its core): the waiter looks at the word with growing pauses (then
+// every MEM_POLITE_PAUSE pauses, yielding the core in case its owner needs
+// it), and takes a free lock only if no one has taken and released it during
+// the next MEM_SPIN_GAP pauses (the release count shows it). An owner that
+// is between two of its own calls comes back sooner and keeps the lock; one
+// that has gone loses it within a few microseconds. After MEM_POLITE_LOOKS
+// looks (some milliseconds) the waiter takes the lock at the first free look
+// for a short while, then sleeps. Threads that all allocate thus take the
+// lock in slices of milliseconds instead of on every call.
+//
+// Backoff, for a container's lock, which producers and consumers hand to each
+// other as items pass: the waiter takes the lock at the first free look,
+// looking after 1, 2, 4, ... MEM_BACKOFF_LIMIT pauses (about half a
+// millisecond in all), then at every look for a short while, then sleeps.
+//
+// A woken sleeper takes the lock at the first free look. Unlock wakes one
+// sleeper when there are sleepers and none is awake already (`woken`), so an
+// owner pays a system call once per wake-up, not on every release.
 // Not recursive. The allocator's is zero-initialised statically and never
 // destroyed; a container's goes through mem_fast_lock_init and _destroy.
 struct mem_fast_lock {
@@ -95,13 +103,24 @@ constexpr int MEM_POLITE_PAUSE = 256;
 constexpr int MEM_POLITE_LOOKS = 1024;
 constexpr int MEM_SPIN_GAP = 64;
 constexpr int MEM_SPIN_EAGER = 256;
+constexpr int MEM_BACKOFF_LIMIT = 8192;
+
+enum class mem_wait { polite, backoff };
 
 inline bool mem_fast_lock_try(mem_fast_lock *lock) {
     return (lock->word.fetch_or(1, std::memory_order_acquire) & 1) == 0;
 }
 
-__attribute__((noinline, cold)) inline void mem_fast_lock_contended(mem_fast_lock *lock) {
-    for (int look = 0, pause = 1; look < MEM_POLITE_LOOKS; ++look) {
+__attribute__((noinline, cold)) inline void mem_fast_lock_contended(mem_fast_lock *lock,
+                                                                    mem_wait wait) {
+    if (wait == mem_wait::backoff) {
+        for (int pause = 1; pause <= MEM_BACKOFF_LIMIT; pause *= 2) {
+            for (int i = 0; i < pause; ++i) MEM_CPU_RELAX();
+            if ((lock->word.load(std::memory_order_relaxed) & 1) == 0 && mem_fast_lock_try(lock))
+                return;
+        }
+    }
+    for (int look = 0, pause = 1; wait == mem_wait::polite && look < MEM_POLITE_LOOKS; ++look) {
         for (int i = 0; i < pause; ++i) MEM_CPU_RELAX();
         if (pause < MEM_POLITE_PAUSE)
             pause *= 2;
@@ -142,10 +161,12 @@ __attribute__((noinline, cold)) inline void mem_fast_lock_wake(mem_fast_lock *lo
         lock->woken.store(false, std::memory_order_relaxed); // nobody was asleep yet
 }
 
-// tsan_flags: MEM_TSAN_STATIC for the allocator's lock, 0 for a container's.
-inline void mem_fast_lock_acquire(mem_fast_lock *lock, unsigned tsan_flags = 0) {
+// The defaults are a container's; the allocator passes mem_wait::polite and
+// MEM_TSAN_STATIC.
+inline void mem_fast_lock_acquire(mem_fast_lock *lock, mem_wait wait = mem_wait::backoff,
+                                  unsigned tsan_flags = 0) {
     MEM_TSAN_PRE_LOCK(lock, tsan_flags);
-    if (!mem_fast_lock_try(lock)) mem_fast_lock_contended(lock);
+    if (!mem_fast_lock_try(lock)) mem_fast_lock_contended(lock, wait);
     MEM_TSAN_POST_LOCK(lock, tsan_flags);
 }
 
