@@ -297,9 +297,11 @@ class Results:
                  "it as a mutex. Each tree, record header, queue and stack takes the same lock, created and "
                  "destroyed with its handle, in place of a pthread mutex: a lock pair is then two atomic "
                  "operations inline, not two calls into the C library (a lookup in a 1,000-item tree went from "
-                 "34 to 24 ns, a queue push+pop from 37 to 30 ns); a taker waiting on a list sleeps on a futex "
-                 "counter beside it. Classification is by bit length, and the whole pooled path is one "
-                 "translation unit.",
+                 "34 to 24 ns, a queue push+pop from 40 to 33 ns). A container's waiter does not wait politely "
+                 "but retries with growing pauses, as items must pass between producers and consumers (2 "
+                 "producers and 2 consumers on one queue: 11% slower with polite waiting, 13% faster than "
+                 "the pthread mutex with backoff); a taker waiting on a list sleeps on a futex counter beside "
+                 "it. Classification is by bit length, and the whole pooled path is one translation unit.",
                  "- **Read records.** `base_xdata_recover_len` reads each item into one block with its tree node, "
                  "and a str's or buffer's bytes into the same block while it stays within 16 KiB: the 20-item "
                  "record takes 36 blocks where it took 74, and reads in half the time. Inserted items keep a "
