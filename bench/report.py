@@ -302,10 +302,11 @@ class Results:
                  "producers and 2 consumers on one queue: 11% slower with polite waiting, 13% faster than "
                  "the pthread mutex with backoff); a taker waiting on a list sleeps on a futex counter beside "
                  "it. Classification is by bit length, and the whole pooled path is one translation unit.",
-                 "- **Read records.** `base_xdata_recover_len` reads each item into one block with its tree node, "
-                 "and a str's or buffer's bytes into the same block while it stays within 16 KiB: the 20-item "
-                 "record takes 36 blocks where it took 74, and reads in half the time. Inserted items keep a "
-                 "block of their own beside their node.",
+                 "- **Record items.** A record's item lives in one block with its tree node: an insertion of a "
+                 "new key allocates once (a str or buffer also has its bytes copied into a block of their own "
+                 "before the record is locked), and `base_xdata_recover_len` also puts a str's or buffer's bytes "
+                 "into that block while it stays within 16 KiB. The 20-item record reads into 36 blocks where "
+                 "it took 74, in half the time.",
                  "- **Checkers.** Under AddressSanitizer, cached blocks, pieces back in their span and uncarved slab "
                  "bytes are poisoned; under valgrind each pooled block is a heap block of its own from carving to "
                  "return, and inaccessible while cached. Neither can see a write past a 32-byte block into "
