@@ -485,8 +485,9 @@ def main():
         with open(os.path.join(work, "console.log"), "w") as log:
             for prog in progs:
                 exe = os.path.join(bindir, prog)
-                if prog == "bench_footprint":
-                    # One process per case, so that each starts from a fresh heap.
+                if prog in ("bench_footprint", "bench_soak"):
+                    # Memory cases: one process per case, so that each starts
+                    # from a fresh heap whatever ran before it.
                     names = subprocess.run([exe, "--benchmark_list_tests"], capture_output=True, text=True,
                                            check=True).stdout.split()
                     for i, name in enumerate(names):
