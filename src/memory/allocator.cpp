@@ -71,11 +71,8 @@ std::atomic<int32_t> &mem_state = mem_state_word.word;
 alignas(64) mem_fast_lock mem_lock;
 mem_registry *g_registry = nullptr;
 
-struct lock_guard {
-    lock_guard() { mem_fast_lock_acquire(&mem_lock, mem_wait::polite, MEM_TSAN_STATIC); }
-    ~lock_guard() { mem_fast_lock_release(&mem_lock); }
-    lock_guard(const lock_guard &) = delete;
-    lock_guard &operator=(const lock_guard &) = delete;
+struct lock_guard : mem_fast_guard {
+    lock_guard() : mem_fast_guard(&mem_lock, mem_wait::polite, MEM_TSAN_STATIC) {}
 };
 
 // A block leaves its slab: the caller's bytes become a heap block to valgrind

@@ -111,16 +111,18 @@ inline bool mem_fast_lock_try(mem_fast_lock *lock) {
     return (lock->word.fetch_or(1, std::memory_order_acquire) & 1) == 0;
 }
 
-__attribute__((noinline, cold)) inline void mem_fast_lock_contended(mem_fast_lock *lock,
-                                                                    mem_wait wait) {
-    if (wait == mem_wait::backoff) {
-        for (int pause = 1; pause <= MEM_BACKOFF_LIMIT; pause *= 2) {
-            for (int i = 0; i < pause; ++i) MEM_CPU_RELAX();
-            if ((lock->word.load(std::memory_order_relaxed) & 1) == 0 && mem_fast_lock_try(lock))
-                return;
-        }
+// Backoff's looks; true once the lock is taken.
+inline bool mem_fast_lock_backoff(mem_fast_lock *lock) {
+    for (int pause = 1; pause <= MEM_BACKOFF_LIMIT; pause *= 2) {
+        for (int i = 0; i < pause; ++i) MEM_CPU_RELAX();
+        if ((lock->word.load(std::memory_order_relaxed) & 1) == 0 && mem_fast_lock_try(lock)) return true;
     }
-    for (int look = 0, pause = 1; wait == mem_wait::polite && look < MEM_POLITE_LOOKS; ++look) {
+    return false;
+}
+
+// Polite looks; true once the lock is taken.
+inline bool mem_fast_lock_polite(mem_fast_lock *lock) {
+    for (int look = 0, pause = 1; look < MEM_POLITE_LOOKS; ++look) {
         for (int i = 0; i < pause; ++i) MEM_CPU_RELAX();
         if (pause < MEM_POLITE_PAUSE)
             pause *= 2;
@@ -134,9 +136,15 @@ __attribute__((noinline, cold)) inline void mem_fast_lock_contended(mem_fast_loc
         for (int i = 0; i < MEM_SPIN_GAP; ++i) MEM_CPU_RELAX();
         if (lock->word.compare_exchange_strong(seen, seen | 1, std::memory_order_acquire,
                                                std::memory_order_relaxed)) {
-            return;
+            return true;
         }
     }
+    return false;
+}
+
+__attribute__((noinline, cold)) inline void mem_fast_lock_contended(mem_fast_lock *lock,
+                                                                    mem_wait wait) {
+    if (wait == mem_wait::backoff ? mem_fast_lock_backoff(lock) : mem_fast_lock_polite(lock)) return;
     for (;;) {
         for (int i = 0; i < MEM_SPIN_EAGER; ++i) {
             if ((lock->word.load(std::memory_order_relaxed) & 1) == 0 && mem_fast_lock_try(lock)) {
@@ -196,9 +204,13 @@ inline void mem_fast_lock_init(mem_fast_lock *lock) {
 // No thread may hold, wait for or wait on the lock any more.
 inline void mem_fast_lock_destroy(mem_fast_lock *lock) { MEM_TSAN_DESTROY(lock); }
 
-// Holds a container's lock for one scope.
+// Holds a lock for one scope (a container's, unless told otherwise).
 struct mem_fast_guard {
-    explicit mem_fast_guard(mem_fast_lock *lock) : lock_(lock) { mem_fast_lock_acquire(lock_); }
+    explicit mem_fast_guard(mem_fast_lock *lock, mem_wait wait = mem_wait::backoff,
+                            unsigned tsan_flags = 0)
+        : lock_(lock) {
+        mem_fast_lock_acquire(lock_, wait, tsan_flags);
+    }
     ~mem_fast_guard() { mem_fast_lock_release(lock_); }
     mem_fast_guard(const mem_fast_guard &) = delete;
     mem_fast_guard &operator=(const mem_fast_guard &) = delete;

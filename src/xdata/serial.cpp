@@ -234,15 +234,14 @@ bool xdata_read_item(const uint8_t *in, uint64_t *offset, uint64_t end, int leve
     const bool bytes = code == XDATA_STR || code == XDATA_BUFFER;
     // Bytes that would make the block larger than XDATA_INLINE_MAX get a
     // block of their own, as do those of an inserted item.
-    const uint64_t inline_size = sizeof(xdata_node_item) + length + 1;
-    const bool inline_bytes = bytes && inline_size <= XDATA_INLINE_MAX;
+    const bool inline_bytes = bytes && sizeof(xdata_node_item) + length + 1 <= XDATA_INLINE_MAX;
     uint8_t *own_bytes = nullptr;
     if (bytes && !inline_bytes) {
         own_bytes = static_cast<uint8_t *>(base_malloc(static_cast<int32_t>(length + 1)));
         if (own_bytes == nullptr) return false;
     }
     xdata_node_item *block =
-        xdata_node_item_new(key, type, inline_bytes ? inline_size - sizeof(xdata_node_item) : 0);
+        xdata_node_item_new(key, type, inline_bytes ? length + 1 : 0);
     if (block == nullptr) {
         base_free(&own_bytes);
         if (child != nullptr) xdata_destroy_record(&child); // nested: not the caller's to destroy
