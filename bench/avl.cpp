@@ -338,7 +338,6 @@ struct CoreNode {
     int32_t class_index;
     CoreNode *link[2];
     int8_t balance;
-    uint8_t cache;
 };
 
 int compare_address(uintptr_t a, const CoreNode *n) {

@@ -3,8 +3,7 @@
 // comparison, and where nodes come from and go to; they take no lock and
 // allocate nothing but the one new node of an insertion.
 //
-// Node requirements: fields `Node *link[2]`, `int8_t balance`,
-// `uint8_t cache`. Direction 0 is "lower", 1 "higher". A tree is anchored in
+// Node requirements: fields `Node *link[2]` and `int8_t balance`. Direction 0 is "lower", 1 "higher". A tree is anchored in
 // a root slot, a Node whose link[0] is the root; nothing else of the slot is
 // read or written. Payloads never move between nodes, so a node's address
 // (and its payload's) is stable from insertion to deletion.
@@ -20,6 +19,7 @@ namespace mokadu::avl {
 // F(h+2)-1 nodes, and F(47)-1 > INT32_MAX, so no tree exceeds 45 levels.
 // Internal path stacks hold the root slot plus one entry per level.
 constexpr int kStackMax = 48;
+static_assert(kStackMax <= 64, "an insertion's path fits one 64-bit word of directions");
 
 // No height limit for insertion (the registry). The public tree passes
 // AVL_MAX_HEIGHT so that caller traversers can never overflow.
@@ -50,8 +50,8 @@ struct InsertResult {
 // `count` is anything that takes ++ (the tree's count is an atomic word).
 // With max_height > 0, an insertion that would leave the tree taller than
 // max_height levels is refused before make() is called; one whose rotation
-// keeps the height is not. A refusal (height or make) changes nothing but
-// cache bytes. Only cache bytes change when the key is found.
+// keeps the height is not. A refusal (height or make), or a key found,
+// changes nothing.
 template <class Node, class Count, class Cmp, class Make>
 InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
                           int max_height = kUnlimited) {
@@ -69,10 +69,13 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     Node *z = root_slot; // parent of y
     Node *y = p;         // deepest node on the path with nonzero balance
     int depth = 1;       // level of p
+    int ydepth = 1;      // level of y
+    uint64_t dirs = 0;   // bit d: the direction taken from the node at level d
     uint8_t dir;
-    // Descent as the comparison asks (see selects_links). Cache bytes are
-    // written unconditionally: a new node's byte is left as its source
-    // delivered it, so it must not be read before this store.
+    // Descent as the comparison asks (see selects_links). The path lives in
+    // `dirs`, not in the nodes: a descent writes no node, so the upper levels
+    // of a tree that several threads insert into (the registry) stay shared
+    // in every core's cache instead of moving to the inserting core.
     for (;;) {
         Node *q;
         if constexpr (selects_links<Cmp>::value) {
@@ -80,17 +83,16 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
             int c = cmp(p);
             if (c == 0) return {p, false};
             dir = c > 0;
-            p->cache = dir;
+            dirs |= uint64_t(dir) << depth;
             q = dir ? hi : lo;
         } else {
             int c = cmp(p);
             if (c > 0) {
                 dir = 1;
-                p->cache = 1;
+                dirs |= uint64_t(1) << depth;
                 q = p->link[1];
             } else if (c < 0) {
                 dir = 0;
-                p->cache = 0;
                 q = p->link[0];
             } else {
                 return {p, false};
@@ -100,6 +102,7 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
         if (q->balance != 0) {
             z = p;
             y = q;
+            ydepth = depth + 1;
         }
         p = q;
         ++depth;
@@ -117,8 +120,10 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     ++count;
 
     // Every node strictly between y and n had balance 0.
-    for (Node *q = y->link[y->cache]; q != n;) {
-        if (q->cache) {
+    const uint8_t ydir = (dirs >> ydepth) & 1;
+    int d = ydepth + 1;
+    for (Node *q = y->link[ydir]; q != n; ++d) {
+        if ((dirs >> d) & 1) {
             q->balance = 1;
             q = q->link[1];
         } else {
@@ -128,7 +133,7 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     }
 
     Node *w; // new top of y's subtree after a rotation
-    if (y->cache == 0) {
+    if (ydir == 0) {
         if (y->balance == 0) {
             y->balance = -1;
             return {n, true};

@@ -66,7 +66,6 @@ extern "C" MOKADU_API avl_tree *avl_create(avl_comparison_func compare, void *pa
     tree->root.data = nullptr;
     tree->root.link[0] = tree->root.link[1] = nullptr;
     tree->root.balance = 0;
-    tree->root.cache = 0;
     tree->compare = compare;
     tree->count.store(0);
     tree->param = param;

@@ -13,7 +13,6 @@ struct avl_node {
     void *data; // first, so a node's address is its data slot's address
     avl_node *link[2];
     int8_t balance;
-    uint8_t cache;
 };
 
 // The item count. Written only with the tree's lock held, and read by

@@ -24,7 +24,6 @@ struct mem_node {
     mem_node *link[2];
     int32_t class_index;
     int8_t balance;
-    uint8_t cache;
 };
 static_assert(sizeof(mem_node) == MEM_CELL_BYTES - MEM_CELL_MAX_BLOCK, "a node is half a cell");
 
@@ -101,7 +100,6 @@ inline int mem_registry_insert(mem_registry *registry, void *address, int32_t cl
         if (n != nullptr) {
             n->address = address;
             n->class_index = class_index;
-            n->cache = 0; // delivered defined, so a descent may test it before writing
         }
         return n;
     });
@@ -110,10 +108,7 @@ inline int mem_registry_insert(mem_registry *registry, void *address, int32_t cl
 // Records a block of a cell class with the node of its own cell, whose
 // payload the caller has set. BASE_OK or BASE_EEXIST (the node is not linked).
 inline int mem_registry_insert_cell(mem_registry *registry, mem_node *node) {
-    return mem_detail::insert(registry, node->address, [node] {
-        node->cache = 0;
-        return node;
-    });
+    return mem_detail::insert(registry, node->address, [node] { return node; });
 }
 
 // BASE_OK with *class_index_out set; BASE_ENOTFOUND (out untouched). A node

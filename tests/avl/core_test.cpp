@@ -18,7 +18,6 @@ struct TNode {
     int key;
     TNode *link[2];
     int8_t balance;
-    uint8_t cache;
 };
 
 class Tree {

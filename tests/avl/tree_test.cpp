@@ -289,7 +289,7 @@ TEST_F(Tree, insertion_refuses_only_what_would_grow_past_the_traverser) {
         avl_node **slot = &t->root.link[0];
         for (int i = 1; i <= c.spine; ++i) {
             auto *n = static_cast<avl_node *>(base_malloc(sizeof(avl_node)));
-            *n = avl_node{key(i), {nullptr, nullptr}, i < c.spine ? c.lean : int8_t{0}, 0};
+            *n = avl_node{key(i), {nullptr, nullptr}, i < c.spine ? c.lean : int8_t{0}};
             *slot = n;
             slot = &n->link[1];
         }
