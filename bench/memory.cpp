@@ -111,8 +111,8 @@ constexpr int kThreadPairs = 400000; // in all, shared out between the threads
 
 // Two threads take strict turns, one pair per turn, passing the turn through
 // an atomic word: the lock is never contended, but every call finds the
-// lock, the class cache and the registry path last written by the other
-// core. floor_turn_only passes the turn alone.
+// lock, the class cache and the registry nodes it links last written by the
+// other core. floor_turn_only passes the turn alone.
 constexpr int kTurns = 100000;
 
 template <class A, bool Pair>

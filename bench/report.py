@@ -290,7 +290,14 @@ class Results:
                  "in the upper half: a tree node and the record of it are one cache line, and such nodes never "
                  "pass through the spare-node stack. The node is an ordinary registry node, found by address "
                  "descent; a pointer into the cell is foreign like any other. A tree item costs one cell, and its "
-                 "share of its span's head (0.13 bytes).",
+                 "share of its span's head (0.13 bytes). A smaller cell does not pay: at 56 bytes a block would be "
+                 "aligned to 8 bytes only, and at 48 the node would have to pack its balance into its links, "
+                 "which every level of every descent would then mask.",
+                 "- **Descents write nothing.** An insertion keeps its path in one word of direction bits, not "
+                 "in a byte of every node it passes, so the registry's upper levels, which every call walks, "
+                 "stay shared in every core's cache: two threads taking strict turns (alloc.turns) went from "
+                 "1,518 to 728 ns per turn in full runs (0.50 in an interleaved A/B), and a lone pair is 2-8% "
+                 "faster.",
                  "- **Lock.** The allocator's own lock is a futex word taken inline with one atomic operation. A "
                  "waiter looks at it every few microseconds, takes a free lock only when its owner has not come "
                  "back within a short gap, and sleeps in the kernel after some milliseconds; ThreadSanitizer sees "
@@ -317,7 +324,7 @@ class Results:
             lines += ["### What one allocator lock means for many threads", "",
                       "Every call holds the one lock for about %.0f ns (a 64-byte pair with 1,000 blocks live: "
                       "%.0f ns). When consecutive calls come from different cores, each call also pays for the "
-                      "lock word, the class cache and the registry path it writes moving between cores: two threads "
+                      "lock word, the class cache and the registry nodes it links and rebalances moving between cores: two threads "
                       "taking strict turns spend %.0f ns per call more than the turn alone costs, about %.0fx the "
                       "hold time, and that is what bounds a program whose threads all allocate at once. The lock "
                       "therefore lets a busy thread keep it for slices instead of handing it over on every call." % (
