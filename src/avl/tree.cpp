@@ -6,6 +6,7 @@
 
 #include "avl/core.h"
 #include "avl/tree.h"
+#include "hot.h"
 #include "mokadu/memory.h"
 
 namespace {
@@ -110,14 +111,14 @@ extern "C" MOKADU_API int avl_destroy(avl_tree *tree, avl_node_func release) {
 
 extern "C" MOKADU_API int avl_count(const avl_tree *tree) { return tree->count.load(); }
 
-extern "C" MOKADU_API void **avl_probe(avl_tree *tree, void *item) {
+extern "C" MOKADU_API MOKADU_HOT void **avl_probe(avl_tree *tree, void *item) {
     mem_fast_lock_acquire(&tree->lock);
     void **slot = probe_locked(tree, item);
     mem_fast_lock_release(&tree->lock);
     return slot;
 }
 
-extern "C" MOKADU_API void *avl_insert(avl_tree *tree, void *item) {
+extern "C" MOKADU_API MOKADU_HOT void *avl_insert(avl_tree *tree, void *item) {
     mem_fast_lock_acquire(&tree->lock);
     void **slot = probe_locked(tree, item);
     void *result = (slot == nullptr || *slot == item) ? nullptr : *slot;
@@ -137,7 +138,7 @@ extern "C" MOKADU_API void *avl_replace(avl_tree *tree, void *item) {
     return result;
 }
 
-extern "C" MOKADU_API void *avl_find(avl_tree *tree, const void *item) {
+extern "C" MOKADU_API MOKADU_HOT void *avl_find(avl_tree *tree, const void *item) {
     mem_fast_lock_acquire(&tree->lock);
     const KeyCmp cmp{tree, item};
     void *result = nullptr;
@@ -215,6 +216,6 @@ void *avl_delete_release(avl_tree *tree, const void *item, avl_node_func release
     });
 }
 
-extern "C" MOKADU_API void *avl_delete(avl_tree *tree, const void *item) {
+extern "C" MOKADU_API MOKADU_HOT void *avl_delete(avl_tree *tree, const void *item) {
     return delete_locked(tree, item, [](avl_node *n) { base_free(&n); });
 }

@@ -2,6 +2,8 @@
 // head. The queue never reads through an item.
 #include "queue.h"
 
+#include "hot.h"
+
 extern "C" MOKADU_API queue *queue_create(void) {
     auto *q = static_cast<queue *>(base_malloc(int32_t(sizeof(queue))));
     if (q == nullptr) return nullptr;
@@ -27,7 +29,7 @@ extern "C" MOKADU_API int queue_count(queue *q) {
     return q->count;
 }
 
-extern "C" MOKADU_API int queue_insert(queue *q, void *item) {
+extern "C" MOKADU_API MOKADU_HOT int queue_insert(queue *q, void *item) {
     if (item == nullptr) return BASE_EINVAL;
     if (q == nullptr) return BASE_EINVAL;
     list_cell *cell = list_cell_get(item);
@@ -59,7 +61,7 @@ list_cell *queue_unlink(queue *q) {
 
 } // namespace
 
-extern "C" MOKADU_API void *queue_delete(queue *q) {
+extern "C" MOKADU_API MOKADU_HOT void *queue_delete(queue *q) {
     if (q == nullptr) return nullptr;
     list_cell *cell;
     {

@@ -2,6 +2,8 @@
 // from the top. The stack never reads through an item.
 #include "stack.h"
 
+#include "hot.h"
+
 extern "C" MOKADU_API stack *stack_create(void) {
     auto *s = static_cast<stack *>(base_malloc(int32_t(sizeof(stack))));
     if (s == nullptr) return nullptr;
@@ -27,7 +29,7 @@ extern "C" MOKADU_API int stack_count(stack *s) {
     return s->count;
 }
 
-extern "C" MOKADU_API int stack_push(stack *s, void *item) {
+extern "C" MOKADU_API MOKADU_HOT int stack_push(stack *s, void *item) {
     if (item == nullptr) return BASE_EINVAL;
     if (s == nullptr) return BASE_EINVAL;
     list_cell *cell = list_cell_get(item);
@@ -55,7 +57,7 @@ list_cell *stack_unlink(stack *s) {
 
 } // namespace
 
-extern "C" MOKADU_API void *stack_pop(stack *s) {
+extern "C" MOKADU_API MOKADU_HOT void *stack_pop(stack *s) {
     if (s == nullptr) return nullptr;
     list_cell *cell;
     {
