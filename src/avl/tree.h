@@ -36,6 +36,24 @@ struct avl_tree {
     mem_fast_lock lock;
 };
 
+// Every item in ascending order, visit(item) for each, with no lock taken:
+// the in-order walk of avl_walk, here for callers inside the library that
+// want their visit inlined (the record writer). Insertion keeps every tree
+// within AVL_MAX_HEIGHT levels, so the stack never overflows.
+template <class Visit>
+inline void avl_walk_items(const avl_tree *tree, Visit visit) {
+    const avl_node *stack[AVL_MAX_HEIGHT];
+    int h = 0;
+    const avl_node *p = tree->root.link[0];
+    for (;;) {
+        for (; p != nullptr; p = p->link[0]) stack[h++] = p;
+        if (h == 0) return;
+        p = stack[--h];
+        visit(p->data);
+        p = p->link[1];
+    }
+}
+
 // avl_copy for callers whose copy function can fail: a null result from
 // copy counts as a failure. Then every node and the handle built so far are
 // released, release(item, source->param) is called on every item copy

@@ -9,16 +9,7 @@ namespace {
 using mokadu::avl::kStackMax;
 
 void walk(const avl_tree *tree, avl_node_func visit, void *param) {
-    const avl_node *stack[kStackMax];
-    int h = 0;
-    const avl_node *p = tree->root.link[0];
-    for (;;) {
-        for (; p != nullptr; p = p->link[0]) stack[h++] = p;
-        if (h == 0) return;
-        p = stack[--h];
-        visit(p->data, param);
-        p = p->link[1];
-    }
+    avl_walk_items(tree, [visit, param](void *item) { visit(item, param); });
 }
 
 // Insertion keeps every tree within AVL_MAX_HEIGHT levels, so path never overflows.

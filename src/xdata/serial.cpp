@@ -4,39 +4,17 @@
 // known total and never writes past it; the reader checks every byte it
 // takes against the declared extent of each enclosing record and, for the
 // bounded entry, against the caller's length.
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include "mokadu/memory.h"
 #include "record.h"
+#include "wire.h"
 
-namespace {
-
-uint16_t load16(const uint8_t *p) {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return ntohs(v);
-}
-
-uint32_t load32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return ntohl(v);
-}
-
-void store16(uint8_t *p, uint16_t v) {
-    v = htons(v);
-    std::memcpy(p, &v, sizeof v);
-}
-
-void store32(uint8_t *p, uint32_t v) {
-    v = htonl(v);
-    std::memcpy(p, &v, sizeof v);
-}
-
-} // namespace
+using xdata_wire::load16;
+using xdata_wire::load32;
+using xdata_wire::store16;
+using xdata_wire::store32;
 
 // Writer state of one base_xdata_serialize call.
 struct xdata_serial_state {
@@ -45,8 +23,6 @@ struct xdata_serial_state {
     int32_t offset; // next byte to write
     int32_t status; // 0; BASE_EINVAL once a write would not fit or a code is bad
 };
-
-void xdata_write_item(void *data, void *state);
 
 namespace {
 
@@ -63,6 +39,61 @@ uint8_t *writer_take(xdata_serial_state *w, uint64_t n) {
     return p;
 }
 
+// By type byte: the width of the field after key and type (1, 2 or 4 bytes:
+// an integer's value, or a str's or buffer's length, with kBytesFollow set),
+// or 0 for a nested record or a code that is none of these.
+constexpr uint8_t kBytesFollow = 0x80;
+struct field_table {
+    uint8_t width[256];
+    constexpr field_table() : width{} {
+        for (int t = 0; t < 256; ++t) {
+            const auto type = static_cast<uint8_t>(t);
+            switch (type & XDATA_TYPE_MASK) {
+            case XDATA_INT8: width[t] = 1; break;
+            case XDATA_INT16: width[t] = 2; break;
+            case XDATA_INT32:
+            case XDATA_TIME: width[t] = 4; break;
+            case XDATA_STR:
+            case XDATA_BUFFER: {
+                const uint32_t w = xdata_wire::field_width(type);
+                width[t] = w == 0 ? 0 : static_cast<uint8_t>(w | kBytesFollow);
+                break;
+            }
+            default: break;
+            }
+        }
+    }
+};
+constexpr field_table kFields;
+
+void write_item_exact(xdata_serial_state *w, const xdata_item *item);
+
+// Appends one item, with the record's tree lock held. Once an item has
+// failed, the rest are skipped. An integer's value or a length goes out as
+// one 4-byte big-endian store whose unused low bytes the next field
+// overwrites, when at least that much room is left; a nested record, a bad
+// code or an item near the end takes the exact path.
+inline void write_item(xdata_serial_state *w, const xdata_item *item) {
+    if (w->status < 0) return;
+    const uint8_t type = item->type;
+    const uint8_t field = kFields.width[type];
+    const uint32_t width = field & 7u;
+    if (width == 0 || w->size - w->offset < 6) {
+        write_item_exact(w, item);
+        return;
+    }
+    const uint8_t key = item->key;
+    const uint32_t value = item->value; // value and length share storage
+    uint8_t *p = w->buffer + w->offset;
+    p[0] = key;
+    p[1] = type;
+    store32(p + 2, value << (32 - 8 * width));
+    w->offset += static_cast<int32_t>(2 + width);
+    if (field & kBytesFollow) {
+        if ((p = writer_take(w, value)) != nullptr && value > 0) std::memcpy(p, item->data, value);
+    }
+}
+
 // Header and items of record (whose header lock the caller holds), at the
 // writer's offset. The items must fill exactly the total the header
 // declares; a record whose total disagrees with its items fails.
@@ -76,18 +107,15 @@ void xdata_write_record(xdata_serial_state *w, xdata *record, int32_t total) {
     if (p == nullptr) return;
     store32(p, XDATA_MAGIC);
     store32(p + 4, static_cast<uint32_t>(total));
-    avl_walk(record, xdata_write_item, w);
+    {
+        mem_fast_guard tree_lock(&record->lock);
+        avl_walk_items(record, [w](void *item) { write_item(w, static_cast<const xdata_item *>(item)); });
+    }
     if (w->status == 0 && w->offset - start != total) w->status = BASE_EINVAL;
 }
 
-} // namespace
-
-// Appends one item; an avl_node_func run by avl_walk under the tree lock.
-// Once an item has failed, the rest are skipped.
-void xdata_write_item(void *data, void *state) {
-    auto *w = static_cast<xdata_serial_state *>(state);
-    const auto *item = static_cast<const xdata_item *>(data);
-    if (w->status < 0) return;
+// write_item one field at a time, each checked against the end.
+void write_item_exact(xdata_serial_state *w, const xdata_item *item) {
     uint8_t *p = writer_take(w, 2);
     if (p == nullptr) return;
     p[0] = item->key;
@@ -141,6 +169,8 @@ void xdata_write_item(void *data, void *state) {
         break;
     }
 }
+
+} // namespace
 
 extern "C" MOKADU_API void *base_xdata_serialize(xdata *record, uint32_t *length) {
     xdata_header *h = xdata_valid(record);

@@ -50,7 +50,7 @@ constexpr uint32_t fixed_size(uint8_t type) {
 
 // Bytes of a str/buffer length field by the type byte's width code; 0 for a
 // code that is none of the four.
-inline uint32_t field_width(uint8_t type) {
+constexpr uint32_t field_width(uint8_t type) {
     switch (type & XDATA_WIDTH_MASK) {
     case XDATA_LEN8: return 1;
     case XDATA_LEN16: return 2;

@@ -150,6 +150,42 @@ TEST(serial, length_fields_follow_the_width_code) {
     _base_xdata_destroy(&record);
 }
 
+// Every kind of item after a 1-byte integer and at the very end of a record:
+// integers and lengths go out whole when room is left behind them and field
+// by field at the end, and the bytes are the same either way.
+TEST(serial, every_item_kind_is_exact_in_the_middle_and_at_the_end) {
+    struct kind_case {
+        const char *name;
+        int (*insert)(xdata *record, int key);
+        const char *bytes; // the item under key 2
+    };
+    const kind_case cases[] = {
+        {"int8", [](xdata *r, int k) { return base_xdata_insert_int8(r, k, 0x7F); }, "02017F"},
+        {"int16", [](xdata *r, int k) { return base_xdata_insert_int16(r, k, 0xBEEF); }, "0202BEEF"},
+        {"int32", [](xdata *r, int k) { return base_xdata_insert_int32(r, k, -2); }, "0203FFFFFFFE"},
+        {"time", [](xdata *r, int k) { return base_xdata_insert_time(r, k, 1); }, "020400000001"},
+        {"str", [](xdata *r, int k) { return base_xdata_insert_str(r, k, "ab"); }, "021503616200"},
+        {"buffer", [](xdata *r, int k) { return base_xdata_insert_buffer(r, k, 3, "\1\2\3"); }, "021603010203"},
+    };
+    for (const kind_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes item = hex(c.bytes);
+        for (bool alone : {true, false}) {
+            xdata *record = base_xdata_create();
+            if (!alone) {
+                ASSERT_EQ(base_xdata_insert_int8(record, 1, 0xAA), BASE_OK);
+            }
+            ASSERT_EQ(c.insert(record, 2), BASE_OK);
+            const auto total = static_cast<uint8_t>(8 + (alone ? 0 : 3) + item.size());
+            Bytes expected = {0x10, 0x20, 0x30, 0x40, 0, 0, 0, total};
+            if (!alone) expected.insert(expected.end(), {0x01, 0x01, 0xAA});
+            expected.insert(expected.end(), item.begin(), item.end());
+            EXPECT_EQ(serialize(record), expected) << (alone ? "alone" : "after an int8");
+            _base_xdata_destroy(&record);
+        }
+    }
+}
+
 struct read_case {
     const char *name;
     const char *input;
