@@ -298,6 +298,10 @@ class Results:
                  "stay shared in every core's cache: two threads taking strict turns (alloc.turns) went from "
                  "1,518 to 728 ns per turn in full runs (0.50 in an interleaved A/B), and a lone pair is 2-8% "
                  "faster.",
+                 "- **Code placement.** Lookup, insertion, removal, the allocation pair and the list puts and "
+                 "takes start on a 64-byte line of their own, so that their loops sit at the same offsets in "
+                 "every build: a lookup's loop that an unrelated change had moved across a 64-byte fetch "
+                 "block ran 12% slower.",
                  "- **Lock.** The allocator's own lock is a futex word taken inline with one atomic operation. A "
                  "waiter looks at it every few microseconds, takes a free lock only when its owner has not come "
                  "back within a short gap, and sleeps in the kernel after some milliseconds; ThreadSanitizer sees "
