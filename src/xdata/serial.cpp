@@ -48,18 +48,13 @@ struct field_table {
     constexpr field_table() : width{} {
         for (int t = 0; t < 256; ++t) {
             const auto type = static_cast<uint8_t>(t);
-            switch (type & XDATA_TYPE_MASK) {
-            case XDATA_INT8: width[t] = 1; break;
-            case XDATA_INT16: width[t] = 2; break;
-            case XDATA_INT32:
-            case XDATA_TIME: width[t] = 4; break;
-            case XDATA_STR:
-            case XDATA_BUFFER: {
+            const uint32_t fixed = xdata_wire::fixed_size(type); // key, type and value
+            const uint8_t code = type & XDATA_TYPE_MASK;
+            if (fixed != 0) {
+                width[t] = static_cast<uint8_t>(fixed - 2);
+            } else if (code == XDATA_STR || code == XDATA_BUFFER) {
                 const uint32_t w = xdata_wire::field_width(type);
                 width[t] = w == 0 ? 0 : static_cast<uint8_t>(w | kBytesFollow);
-                break;
-            }
-            default: break;
             }
         }
     }
