@@ -339,7 +339,21 @@ class Results:
                       "per thread on glibc %s. The allocator's throughput does not grow with threads: at best "
                       "they take turns, and each turn costs a handover." % (
                           " / ".join(mops(own[t]) for t in (1, 2, 4, 8)),
-                          " / ".join(mops(peer[t]) for t in (1, 2, 4, 8)) if all(peer.values()) else "-"), ""]
+                          " / ".join(mops(peer[t]) for t in (1, 2, 4, 8)) if all(peer.values()) else "-")]
+            if pair and turn and turn_floor:
+                # Each tree operation here makes one allocator call. A thread
+                # that waits for the lock waits inside its call, so it does
+                # nothing else meanwhile: threads overlap only in the few
+                # operations around a handover.
+                cap = 1e3 / (hold + handoff)
+                lines[-1] += (" Each of these operations makes one allocator call, and a thread waiting for "
+                              "the lock waits inside its call. Handed over on every call, the lock would let "
+                              "all threads together make at most one call per hold and handover, 1 / (%.0f + "
+                              "%.0f ns) = %.1f million a second, against the %s operations a second of one "
+                              "thread alone; in slices the threads run one at a time, so their aggregate "
+                              "approaches one thread's from below, less each handover." % (
+                                  hold, handoff, cap, mops(own[1]) + " million"))
+            lines += [""]
         return lines
 
     def tree_notes(self):
