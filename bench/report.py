@@ -286,6 +286,15 @@ class Results:
                  "which a span's head holds in its first pieces (34 of a span's 16,384 cells). Carved memory is "
                  "kept for the life of the process (as the caches always were): a program that once held a "
                  "million small blocks keeps their slabs. Blocks above 16 KiB still come from the C library.",
+                 "- **Huge pages.** A kind's first eight spans in an arena are mapped one at a time; later ones "
+                 "come in pairs from 2 MiB regions that the system is asked to back with huge pages "
+                 "(`MADV_HUGEPAGE`), so that a large structure costs one address translation per 2 MiB instead "
+                 "of one per 4 KiB page. At a million tree items, where every descent misses the processor's "
+                 "translation caches, this made insertion 9-13%, lookup 15-33%, removal 9-33% and building and "
+                 "erasing 16-20% faster (interleaved against small pages, three runs), and made no difference at "
+                 "100,000, which stays below eight spans. The price is a resident set that grows in 2 MiB steps "
+                 "past those eight spans: at most 2 MiB more per kind and arena, 65.1 bytes per tree item at a "
+                 "million instead of 64.2. Where the system offers no huge pages, the advice changes nothing.",
                  "- **Cells.** A block of 8, 16 or 32 bytes and its registry node share one 64-byte cell, the node "
                  "in the upper half: a tree node and the record of it are one cache line, and such nodes never "
                  "pass through the spare-node stack. The node is an ordinary registry node, found by address "

@@ -39,6 +39,15 @@ void *mem_platform_map(std::size_t size) {
     return reinterpret_cast<void *>(aligned);
 }
 
+void *mem_platform_map_huge(std::size_t size) {
+    void *m = mem_platform_map(size);
+#ifdef MADV_HUGEPAGE
+    // Only advice: a system without huge pages leaves the span in small ones.
+    if (m != nullptr) madvise(m, size, MADV_HUGEPAGE);
+#endif
+    return m;
+}
+
 bool mem_fault_refuse_counted() {
     long n = g_count.fetch_add(1, std::memory_order_relaxed) + 1;
     long target = g_target.load(std::memory_order_relaxed);

@@ -17,6 +17,9 @@ int mem_platform_give(void *block);
 // A span of size bytes (a power of two, at least a page) for slabs, aligned
 // to its size, or null. Spans are never given back.
 void *mem_platform_map(std::size_t size);
+// As mem_platform_map, and the system is asked to back the span with huge
+// pages (where it offers them, as on Linux with transparent huge pages).
+void *mem_platform_map_huge(std::size_t size);
 
 // Fault switch. Every block request the allocator serves (a base_malloc
 // block, pooled from a cache or not; a registry node, recycled, beside its

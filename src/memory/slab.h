@@ -61,6 +61,8 @@ constexpr int MEM_CELL_CLASSES = 3; // classes 0..2 (8, 16 and 32 bytes)
 constexpr std::size_t MEM_SLAB_BYTES = std::size_t(1) << 20;
 constexpr int MEM_SPAN_MAX_WORDS = int(MEM_SLAB_BYTES / 32 / 64); // 32-byte pieces
 constexpr int MEM_SPAN_MAX_SUMMARY = MEM_SPAN_MAX_WORDS / 64;
+constexpr std::size_t MEM_HUGE_BYTES = 2 * MEM_SLAB_BYTES;
+constexpr int32_t MEM_SMALL_SPANS = 8;
 
 struct mem_slab;
 
@@ -81,8 +83,16 @@ struct mem_span {
 // first from the span at the head of `partial` (the spans that have free
 // pieces), so that blocks given back are reused in address order: a run of
 // allocations then lands side by side, in memory and in the registry.
+//
+// A kind's first MEM_SMALL_SPANS spans are mapped one at a time, in small
+// pages. Later ones come in pairs from a region of MEM_HUGE_BYTES that the
+// system is asked to back with one huge page: a large structure then costs
+// one address translation per region instead of one per 4 KiB page, while a
+// program that keeps few blocks still grows a page at a time.
 struct mem_slab {
     mem_span *partial;
+    char *reserve;   // the unused second span of the last huge region, or null
+    int32_t spans;   // spans mapped so far
     uint8_t shift;
     bool guarded; // new spans start inaccessible to checked code (blocks)
 };
@@ -90,7 +100,7 @@ struct mem_slab {
 constexpr mem_slab mem_slab_kind(int32_t piece, bool guarded) {
     uint8_t shift = 0;
     while ((int32_t(1) << shift) < piece) ++shift;
-    return mem_slab{nullptr, shift, guarded};
+    return mem_slab{nullptr, nullptr, 0, shift, guarded};
 }
 
 // Ten kinds for the classes, by class index, and one for registry nodes.
@@ -136,9 +146,25 @@ inline void unlink_partial(mem_slab &s, mem_span *sp) {
     if (sp->next != nullptr) sp->next->prev = sp->prev;
 }
 
+// The bytes of s's next span, or null.
+inline char *map_span(mem_slab &s) {
+    char *m = s.reserve;
+    if (m != nullptr) {
+        s.reserve = nullptr;
+    } else if (s.spans < MEM_SMALL_SPANS) {
+        m = static_cast<char *>(mem_platform_map(MEM_SLAB_BYTES));
+    } else if ((m = static_cast<char *>(mem_platform_map_huge(MEM_HUGE_BYTES))) != nullptr) {
+        s.reserve = m + MEM_SLAB_BYTES;
+    } else {
+        m = static_cast<char *>(mem_platform_map(MEM_SLAB_BYTES)); // no room for a region
+    }
+    if (m != nullptr) ++s.spans;
+    return m;
+}
+
 // A new span for s with every piece after the head free, or null.
 inline mem_span *new_span(mem_slab &s) {
-    auto *m = static_cast<char *>(mem_platform_map(MEM_SLAB_BYTES));
+    char *m = map_span(s);
     if (m == nullptr) return nullptr;
     const int32_t pieces = int32_t(MEM_SLAB_BYTES >> s.shift);
     const int words = pieces / 64;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -159,6 +160,52 @@ TEST(Slab, blocks_a_full_cache_turns_away_are_reused_lowest_address_first) {
             }
         for (int i = 0; i < capacity; ++i) base_free(&blocks[std::size_t(i)]);
         for (void *p : again) base_free(&p);
+    }
+}
+
+// Whether the mapping that holds p carries the huge-page advice (Linux: the
+// "hg" flag of its VmFlags line in /proc/self/smaps).
+bool advised_huge(const void *p) {
+    std::FILE *f = std::fopen("/proc/self/smaps", "r");
+    if (f == nullptr) return false;
+    char line[512];
+    bool inside = false, advised = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line, "%lx-%lx ", &lo, &hi) == 2) { // a mapping's first line
+            inside = at(p) >= lo && at(p) < hi;
+        } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+            advised = std::strstr(line, " hg") != nullptr;
+            break;
+        }
+    }
+    std::fclose(f);
+    return advised;
+}
+
+// A kind maps its first spans one at a time. Later ones come in pairs from
+// one region aligned to its size, which the system is asked to back with
+// huge pages; the second of a pair waits for the next new span.
+TEST(Slab, later_spans_come_in_pairs_from_huge_page_regions) {
+    mem_slab s = mem_slab_kind(64, false); // spans are never given back: a few MiB of address space
+    std::vector<char *> spans;
+    for (int i = 0; i < MEM_SMALL_SPANS + 4; ++i) {
+        mem_span *sp = mem_detail::new_span(s);
+        ASSERT_NE(sp, nullptr);
+        EXPECT_EQ(sp->owner, &s);
+        spans.push_back(reinterpret_cast<char *>(sp));
+        EXPECT_EQ(s.reserve, i >= MEM_SMALL_SPANS && (i - MEM_SMALL_SPANS) % 2 == 0 ? spans[i] + MEM_SLAB_BYTES
+                                                                                     : nullptr);
+    }
+    EXPECT_EQ(s.spans, MEM_SMALL_SPANS + 4);
+    for (int i = 0; i < MEM_SMALL_SPANS; ++i) EXPECT_FALSE(advised_huge(spans[std::size_t(i)])) << i;
+    for (int i = MEM_SMALL_SPANS; i < MEM_SMALL_SPANS + 4; i += 2) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(at(spans[std::size_t(i)]) % MEM_HUGE_BYTES, 0u);
+        EXPECT_EQ(spans[std::size_t(i) + 1], spans[std::size_t(i)] + MEM_SLAB_BYTES);
+        if (!RUNNING_ON_VALGRIND) {
+            EXPECT_TRUE(advised_huge(spans[std::size_t(i) + 1]));
+        }
     }
 }
 
