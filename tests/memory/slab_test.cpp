@@ -5,6 +5,7 @@
 // (its node included) are foreign, and under valgrind the library's blocks
 // are heap blocks with the usual accessibility.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <valgrind/memcheck.h>
 
 #include <algorithm>
@@ -203,7 +204,8 @@ TEST(Slab, later_spans_come_in_pairs_from_huge_page_regions) {
         SCOPED_TRACE(i);
         EXPECT_EQ(at(spans[std::size_t(i)]) % MEM_HUGE_BYTES, 0u);
         EXPECT_EQ(spans[std::size_t(i) + 1], spans[std::size_t(i)] + MEM_SLAB_BYTES);
-        if (!RUNNING_ON_VALGRIND) {
+        // The advice shows where the kernel has transparent huge pages.
+        if (!RUNNING_ON_VALGRIND && access("/sys/kernel/mm/transparent_hugepage", F_OK) == 0) {
             EXPECT_TRUE(advised_huge(spans[std::size_t(i) + 1]));
         }
     }
