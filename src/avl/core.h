@@ -5,8 +5,9 @@
 //
 // Node requirements: fields `Node *link[2]` and `int8_t balance`. Direction
 // 0 is "lower", 1 "higher". A tree is anchored in a root slot, a Node whose
-// link[0] is the root; nothing else of the slot is read or written. Payloads never move between nodes, so a node's address
-// (and its payload's) is stable from insertion to deletion.
+// link[0] is the root; nothing else of the slot is read or written. Payloads
+// never move between nodes, so a node's address (and its payload's) is
+// stable from insertion to deletion.
 #ifndef MOKADU_SRC_AVL_CORE_H
 #define MOKADU_SRC_AVL_CORE_H
 

@@ -195,8 +195,9 @@ TEST(Slab, later_spans_come_in_pairs_from_huge_page_regions) {
         ASSERT_NE(sp, nullptr);
         EXPECT_EQ(sp->owner, &s);
         spans.push_back(reinterpret_cast<char *>(sp));
-        EXPECT_EQ(s.reserve, i >= MEM_SMALL_SPANS && (i - MEM_SMALL_SPANS) % 2 == 0 ? spans[i] + MEM_SLAB_BYTES
-                                                                                     : nullptr);
+        // A span that opens a region leaves the region's second span waiting.
+        const bool opens_region = i >= MEM_SMALL_SPANS && (i - MEM_SMALL_SPANS) % 2 == 0;
+        EXPECT_EQ(s.reserve, opens_region ? spans.back() + MEM_SLAB_BYTES : nullptr);
     }
     EXPECT_EQ(s.spans, MEM_SMALL_SPANS + 4);
     for (int i = 0; i < MEM_SMALL_SPANS; ++i) EXPECT_FALSE(advised_huge(spans[std::size_t(i)])) << i;
