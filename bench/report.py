@@ -331,7 +331,9 @@ class Results:
                  "bytes are poisoned; under valgrind each pooled block is a heap block of its own from carving to "
                  "return, and inaccessible while cached. Neither can see a write past a 32-byte block into "
                  "its cell's node: the price of colocation.", ""]
-        if pair and turn and turn_floor:
+        # A call's hold of the lock, and what a handover between cores adds.
+        measured = bool(pair and turn and turn_floor)
+        if measured:
             hold = pair / 2
             handoff = (turn - turn_floor) / 2
             lines += ["### What one allocator lock means for many threads", "",
@@ -349,7 +351,7 @@ class Results:
                       "they take turns, and each turn costs a handover." % (
                           " / ".join(mops(own[t]) for t in (1, 2, 4, 8)),
                           " / ".join(mops(peer[t]) for t in (1, 2, 4, 8)) if all(peer.values()) else "-")]
-            if pair and turn and turn_floor:
+            if measured:
                 # Each tree operation here makes one allocator call. A thread
                 # that waits for the lock waits inside its call, so it does
                 # nothing else meanwhile: threads overlap only in the few
