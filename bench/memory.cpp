@@ -14,6 +14,7 @@
 // process, since jemalloc, mimalloc and tcmalloc each replace malloc itself.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -276,13 +277,24 @@ struct OwnMap {
     }
 };
 
-template <class Tree>
+// The same threads confined to the core the benchmark started on
+// (OnOneCore), so that they still take the allocator's lock in turns but the
+// work never moves between cores: what is left of the loss against one
+// thread is then the slices themselves, not the cores they move between.
+template <class Tree, bool OnOneCore = false>
 void own_trees(benchmark::State &state) {
     const int threads = int(state.range(0));
     const std::vector<intptr_t> &keys = tree_keys();
+    const int core = sched_getcpu();
     for (auto _ : state) {
         std::atomic<bool> refused{false};
         bench::run_threads(threads, [&](int) {
+            if (OnOneCore && core >= 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(core, &one);
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            }
             Tree tree;
             for (int r = kTreeRounds / threads; r > 0; --r) {
                 for (intptr_t k : keys)
@@ -335,6 +347,7 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("tree.own_threads/mokadu", own_trees<OwnAvl>)->Apply(threads);
     benchmark::RegisterBenchmark("tree.own_threads/std_map_mutex", own_trees<OwnMap>)->Apply(threads);
+    benchmark::RegisterBenchmark("tree.own_threads/mokadu_one_core", own_trees<OwnAvl, true>)->Apply(threads);
 #else
     register_allocator<Peer>();
 #endif
