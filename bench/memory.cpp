@@ -5,9 +5,10 @@
 // address-keyed std::map insert and erase that recycles its node (what one
 // pooled pair must do, done by a general-purpose map), moving the same way.
 // Then pairs of 64 bytes from 1, 2, 4 and 8 threads at once; threads that
-// each build and erase a tree of their own (they share only the allocator);
-// and two threads taking strict turns, which prices a handover of the
-// allocator's state from one core to another.
+// each build and erase a tree of their own (they share only the allocator),
+// spread over cores and all on one core; and two threads taking strict
+// turns, which prices a handover of the allocator's state from one core to
+// another.
 //
 // Built again once per peer allocator (bench/memory.cmake) with
 // MOKADU_PEER_ALLOC set: that program holds only the peer's cases, in its own
