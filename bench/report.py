@@ -402,11 +402,11 @@ class Results:
                 "without recording it. Lookups walk only the caller's tree, but call the comparison function "
                 "at every level: at the same N, find costs %s times std::map behind a mutex, and %s times glibc's "
                 "tsearch, which also compares through a function pointer. These programs link the library "
-                "in; on this processor such a call costs about 1 ns more when it crosses from one module to "
-                "another, as it does for a program that loads libmokadu.so and passes a comparison of its "
-                "own: measured apart from this run, a lookup at 1,000 keys took 35 ns that way, against 23.5 ns "
-                "with the library linked in, and 25 ns with the shared library and the comparison in a second "
-                "shared library beside it." % (
+                "in. Where it is loaded as libmokadu.so and the comparison lies in the program, the same "
+                "lookup code ran slower on this machine (measured apart from this run, at 1,000 keys: 35 ns "
+                "against 23.5 ns linked in); with the comparison in a second shared library beside "
+                "libmokadu.so it took 25 ns, so what costs is where the comparison's code lies, not the "
+                "shared library." % (
                     ns, each("tree.insert_erase", "mokadu", "std_map_mutex"),
                     each("tree.insert_erase", "mokadu", "floor_map_registered"),
                     each("tree.find", "mokadu", "std_map_mutex"), each("tree.find", "mokadu", "tsearch")), ""]
