@@ -19,6 +19,7 @@
 #include "memory/platform.h"
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
+#include "support/checkers.h"
 #include "xdata/record.h"
 #include "xdata/support.h"
 
@@ -200,20 +201,6 @@ uint64_t available_memory() {
     while (meminfo >> name >> kib >> unit)
         if (name == "MemAvailable:") return kib * 1024;
     return 0;
-}
-
-bool under_a_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
 }
 
 // A real record of the largest total: it is accepted, serializes to a string
