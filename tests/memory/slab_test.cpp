@@ -5,6 +5,7 @@
 // (its node included) are foreign, and under valgrind the library's blocks
 // are heap blocks with the usual accessibility.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <valgrind/memcheck.h>
 
@@ -22,6 +23,7 @@
 #include "memory/slab.h"
 #include "mokadu/memory.h"
 #include "support.h"
+#include "support/checkers.h"
 
 namespace {
 
@@ -210,6 +212,45 @@ TEST(Slab, later_spans_come_in_pairs_from_huge_page_regions) {
             EXPECT_TRUE(advised_huge(spans[std::size_t(i) + 1]));
         }
     }
+}
+
+// Address space mapped by this process, in bytes (/proc/self/statm).
+rlim_t mapped_bytes() {
+    unsigned long pages = 0;
+    if (std::FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+}
+
+// Lets this process map at most `more` bytes beyond what it has mapped now.
+bool allow_only(rlim_t more) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0) return false;
+    limit.rlim_cur = mapped_bytes() + more;
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// Where the address space has no room for a huge region (mapped at twice its
+// size to align it), a kind maps one ordinary span instead and no region is
+// left waiting; with no room even for that, it gets no span and its state is
+// as it was. The limit is set in a process of its own.
+TEST(Slab, a_kind_maps_an_ordinary_span_when_a_huge_region_has_no_room) {
+    if (under_a_sanitizer() || RUNNING_ON_VALGRIND) GTEST_SKIP() << "the checkers map memory of their own";
+    EXPECT_IN_FRESH_PROCESS({
+        mem_slab s = mem_slab_kind(64, false);
+        for (int i = 0; i < MEM_SMALL_SPANS; ++i) CHILD_CHECK(mem_detail::new_span(s) != nullptr);
+        CHILD_CHECK(allow_only(3 * MEM_SLAB_BYTES));
+        mem_span *sp = mem_detail::new_span(s);
+        CHILD_CHECK(sp != nullptr && s.partial == sp);
+        CHILD_CHECK(at(sp) % MEM_SLAB_BYTES == 0);
+        CHILD_CHECK(s.reserve == nullptr && s.spans == MEM_SMALL_SPANS + 1);
+
+        CHILD_CHECK(allow_only(0));
+        CHILD_CHECK(mem_detail::new_span(s) == nullptr);
+        CHILD_CHECK(s.partial == sp && s.reserve == nullptr && s.spans == MEM_SMALL_SPANS + 1);
+    });
 }
 
 // valgrind sees each pooled block as a heap block: a fresh block's bytes are
