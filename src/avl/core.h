@@ -3,11 +3,13 @@
 // comparison, and where nodes come from and go to; they take no lock and
 // allocate nothing but the one new node of an insertion.
 //
-// Node requirements: fields `Node *link[2]` and `int8_t balance`. Direction
-// 0 is "lower", 1 "higher". A tree is anchored in a root slot, a Node whose
-// link[0] is the root; nothing else of the slot is read or written. Payloads
-// never move between nodes, so a node's address (and its payload's) is
-// stable from insertion to deletion.
+// A node's links and balance are reached through Links<Node>: by default
+// the fields `Node *link[2]` and `int8_t balance`; a node that packs them
+// (the registry's, whose balance rides in a link's low bits) specializes it.
+// Direction 0 is "lower", 1 "higher". A tree is anchored in a root slot, a
+// Node whose link 0 is the root; nothing else of the slot is read or written.
+// Payloads never move between nodes, so a node's address (and its payload's)
+// is stable from insertion to deletion.
 #ifndef MOKADU_SRC_AVL_CORE_H
 #define MOKADU_SRC_AVL_CORE_H
 
@@ -15,6 +17,14 @@
 #include <type_traits>
 
 namespace mokadu::avl {
+
+template <class Node>
+struct Links {
+    static Node *get(const Node *n, int d) { return n->link[d]; }
+    static void set(Node *n, int d, Node *v) { n->link[d] = v; }
+    static int balance(const Node *n) { return n->balance; }
+    static void set_balance(Node *n, int b) { n->balance = int8_t(b); }
+};
 
 // Deepest tree a 32-bit count allows: an AVL tree of height h holds at least
 // F(h+2)-1 nodes, and F(47)-1 > INT32_MAX, so no tree exceeds 45 levels.
@@ -56,13 +66,15 @@ struct InsertResult {
 template <class Node, class Count, class Cmp, class Make>
 InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
                           int max_height = kUnlimited) {
-    Node *p = root_slot->link[0];
+    using L = Links<Node>;
+    Node *p = L::get(root_slot, 0);
     if (p == nullptr) {
         Node *n = make();
         if (n == nullptr) return {nullptr, false};
-        n->link[0] = n->link[1] = nullptr;
-        n->balance = 0;
-        root_slot->link[0] = n;
+        L::set(n, 0, nullptr);
+        L::set(n, 1, nullptr);
+        L::set_balance(n, 0);
+        L::set(root_slot, 0, n);
         ++count;
         return {n, true};
     }
@@ -80,7 +92,7 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     for (;;) {
         Node *q;
         if constexpr (selects_links<Cmp>::value) {
-            Node *lo = p->link[0], *hi = p->link[1];
+            Node *lo = L::get(p, 0), *hi = L::get(p, 1);
             int c = cmp(p);
             if (c == 0) return {p, false};
             dir = c > 0;
@@ -91,16 +103,16 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
             if (c > 0) {
                 dir = 1;
                 dirs |= uint64_t(1) << depth;
-                q = p->link[1];
+                q = L::get(p, 1);
             } else if (c < 0) {
                 dir = 0;
-                q = p->link[0];
+                q = L::get(p, 0);
             } else {
                 return {p, false};
             }
         }
         if (q == nullptr) break;
-        if (q->balance != 0) {
+        if (L::balance(q) != 0) {
             z = p;
             y = q;
             ydepth = depth + 1;
@@ -112,97 +124,102 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     // The tree grows only when every node on the path had balance 0 (then y
     // is the root and still 0), and then to exactly the new node's level;
     // otherwise the balance update or the rotation at y keeps the height.
-    if (max_height > 0 && y->balance == 0 && depth + 1 > max_height) return {nullptr, false};
+    if (max_height > 0 && L::balance(y) == 0 && depth + 1 > max_height) return {nullptr, false};
     Node *n = make();
     if (n == nullptr) return {nullptr, false};
-    n->link[0] = n->link[1] = nullptr;
-    n->balance = 0;
-    p->link[dir] = n;
+    L::set(n, 0, nullptr);
+    L::set(n, 1, nullptr);
+    L::set_balance(n, 0);
+    L::set(p, dir, n);
     ++count;
 
     // Every node strictly between y and n had balance 0.
     const uint8_t ydir = (dirs >> ydepth) & 1;
     int d = ydepth + 1;
-    for (Node *q = y->link[ydir]; q != n; ++d) {
+    for (Node *q = L::get(y, ydir); q != n; ++d) {
         if ((dirs >> d) & 1) {
-            q->balance = 1;
-            q = q->link[1];
+            L::set_balance(q, 1);
+            q = L::get(q, 1);
         } else {
-            q->balance = -1;
-            q = q->link[0];
+            L::set_balance(q, -1);
+            q = L::get(q, 0);
         }
     }
 
     Node *w; // new top of y's subtree after a rotation
     if (ydir == 0) {
-        if (y->balance == 0) {
-            y->balance = -1;
+        if (L::balance(y) == 0) {
+            L::set_balance(y, -1);
             return {n, true};
         }
-        if (y->balance == 1) {
-            y->balance = 0;
+        if (L::balance(y) == 1) {
+            L::set_balance(y, 0);
             return {n, true};
         }
-        Node *x = y->link[0];
-        if (x->balance == -1) {
+        Node *x = L::get(y, 0);
+        if (L::balance(x) == -1) {
             w = x;
-            y->link[0] = x->link[1];
-            x->link[1] = y;
-            x->balance = y->balance = 0;
+            L::set(y, 0, L::get(x, 1));
+            L::set(x, 1, y);
+            L::set_balance(x, 0);
+            L::set_balance(y, 0);
         } else {
-            w = x->link[1];
-            x->link[1] = w->link[0];
-            w->link[0] = x;
-            y->link[0] = w->link[1];
-            w->link[1] = y;
-            if (w->balance == -1) {
-                x->balance = 0;
-                y->balance = 1;
-            } else if (w->balance == 0) {
-                x->balance = y->balance = 0;
+            w = L::get(x, 1);
+            L::set(x, 1, L::get(w, 0));
+            L::set(w, 0, x);
+            L::set(y, 0, L::get(w, 1));
+            L::set(w, 1, y);
+            if (L::balance(w) == -1) {
+                L::set_balance(x, 0);
+                L::set_balance(y, 1);
+            } else if (L::balance(w) == 0) {
+                L::set_balance(x, 0);
+                L::set_balance(y, 0);
             } else {
-                x->balance = -1;
-                y->balance = 0;
+                L::set_balance(x, -1);
+                L::set_balance(y, 0);
             }
-            w->balance = 0;
+            L::set_balance(w, 0);
         }
     } else {
-        if (y->balance == 0) {
-            y->balance = 1;
+        if (L::balance(y) == 0) {
+            L::set_balance(y, 1);
             return {n, true};
         }
-        if (y->balance == -1) {
-            y->balance = 0;
+        if (L::balance(y) == -1) {
+            L::set_balance(y, 0);
             return {n, true};
         }
-        Node *x = y->link[1];
-        if (x->balance == 1) {
+        Node *x = L::get(y, 1);
+        if (L::balance(x) == 1) {
             w = x;
-            y->link[1] = x->link[0];
-            x->link[0] = y;
-            x->balance = y->balance = 0;
+            L::set(y, 1, L::get(x, 0));
+            L::set(x, 0, y);
+            L::set_balance(x, 0);
+            L::set_balance(y, 0);
         } else {
-            w = x->link[0];
-            x->link[0] = w->link[1];
-            w->link[1] = x;
-            y->link[1] = w->link[0];
-            w->link[0] = y;
-            if (w->balance == 1) {
-                x->balance = 0;
-                y->balance = -1;
-            } else if (w->balance == 0) {
-                x->balance = y->balance = 0;
+            w = L::get(x, 0);
+            L::set(x, 0, L::get(w, 1));
+            L::set(w, 1, x);
+            L::set(y, 1, L::get(w, 0));
+            L::set(w, 0, y);
+            if (L::balance(w) == 1) {
+                L::set_balance(x, 0);
+                L::set_balance(y, -1);
+            } else if (L::balance(w) == 0) {
+                L::set_balance(x, 0);
+                L::set_balance(y, 0);
             } else {
-                x->balance = 1;
-                y->balance = 0;
+                L::set_balance(x, 1);
+                L::set_balance(y, 0);
             }
-            w->balance = 0;
+            L::set_balance(w, 0);
         }
     }
     if (z == root_slot)
-        z->link[0] = w;
+        L::set(z, 0, w);
     else
-        z->link[z->link[1] == y] = w;
+        L::set(z, L::get(z, 1) == y, w);
     return {n, true};
 }
 
@@ -212,11 +229,12 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
 // changing nothing, when the key is absent.
 template <class Node, class Count, class Cmp, class Take, class Sink>
 bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) {
+    using L = Links<Node>;
     Node *pa[kStackMax];   // nodes on the path; pa[0] is the root slot
     uint8_t da[kStackMax]; // direction taken from each
     int k = 1;
 
-    Node *p = root_slot->link[0];
+    Node *p = L::get(root_slot, 0);
     if (p == nullptr) return false;
     pa[0] = root_slot;
     da[0] = 0;
@@ -224,7 +242,7 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
     for (;;) {
         pa[k] = p;
         if constexpr (selects_links<Cmp>::value) {
-            Node *lo = p->link[0], *hi = p->link[1];
+            Node *lo = L::get(p, 0), *hi = L::get(p, 1);
             int c = cmp(p);
             if (c == 0) break;
             uint8_t dir = c > 0;
@@ -234,10 +252,10 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
             int c = cmp(p);
             if (c > 0) {
                 da[k++] = 1;
-                p = p->link[1];
+                p = L::get(p, 1);
             } else if (c < 0) {
                 da[k++] = 0;
-                p = p->link[0];
+                p = L::get(p, 0);
             } else {
                 break;
             }
@@ -248,16 +266,18 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
     --count;
     take(p);
 
-    Node *&parent_link = pa[k - 1]->link[da[k - 1]];
-    if (p->link[1] == nullptr) {
-        parent_link = p->link[0];
-        if (parent_link != nullptr) parent_link->balance = 0;
+    Node *const parent = pa[k - 1];
+    const int pdir = da[k - 1];
+    if (L::get(p, 1) == nullptr) {
+        Node *c = L::get(p, 0);
+        L::set(parent, pdir, c);
+        if (c != nullptr) L::set_balance(c, 0);
     } else {
-        Node *r = p->link[1];
-        if (r->link[0] == nullptr) {
-            r->link[0] = p->link[0];
-            r->balance = p->balance;
-            parent_link = r;
+        Node *r = L::get(p, 1);
+        if (L::get(r, 0) == nullptr) {
+            L::set(r, 0, L::get(p, 0));
+            L::set_balance(r, L::balance(p));
+            L::set(parent, pdir, r);
             da[k] = 1;
             pa[k++] = r;
         } else {
@@ -266,17 +286,17 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
             for (;;) {
                 da[k] = 0;
                 pa[k++] = r;
-                s = r->link[0];
-                if (s->link[0] == nullptr) break;
+                s = L::get(r, 0);
+                if (L::get(s, 0) == nullptr) break;
                 r = s;
             }
             da[j] = 1;
             pa[j] = s;
-            s->link[0] = p->link[0];
-            r->link[0] = s->link[1];
-            s->link[1] = p->link[1];
-            s->balance = p->balance;
-            parent_link = s;
+            L::set(s, 0, L::get(p, 0));
+            L::set(r, 0, L::get(s, 1));
+            L::set(s, 1, L::get(p, 1));
+            L::set_balance(s, L::balance(p));
+            L::set(parent, pdir, s);
         }
     }
 
@@ -284,82 +304,87 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
 
     while (--k > 0) {
         Node *y = pa[k];
-        Node *&hang = pa[k - 1]->link[da[k - 1]];
+        Node *const above = pa[k - 1];
+        const int adir = da[k - 1];
         if (da[k] == 0) {
-            if (y->balance == -1) {
-                y->balance = 0;
+            if (L::balance(y) == -1) {
+                L::set_balance(y, 0);
                 continue;
             }
-            if (y->balance == 0) {
-                y->balance = 1;
+            if (L::balance(y) == 0) {
+                L::set_balance(y, 1);
                 break;
             }
-            Node *x = y->link[1];
-            if (x->balance == -1) {
-                Node *w = x->link[0];
-                x->link[0] = w->link[1];
-                w->link[1] = x;
-                y->link[1] = w->link[0];
-                w->link[0] = y;
-                if (w->balance == 1) {
-                    y->balance = -1;
-                    x->balance = 0;
-                } else if (w->balance == 0) {
-                    y->balance = x->balance = 0;
+            Node *x = L::get(y, 1);
+            if (L::balance(x) == -1) {
+                Node *w = L::get(x, 0);
+                L::set(x, 0, L::get(w, 1));
+                L::set(w, 1, x);
+                L::set(y, 1, L::get(w, 0));
+                L::set(w, 0, y);
+                if (L::balance(w) == 1) {
+                    L::set_balance(y, -1);
+                    L::set_balance(x, 0);
+                } else if (L::balance(w) == 0) {
+                    L::set_balance(y, 0);
+                    L::set_balance(x, 0);
                 } else {
-                    y->balance = 0;
-                    x->balance = 1;
+                    L::set_balance(y, 0);
+                    L::set_balance(x, 1);
                 }
-                w->balance = 0;
-                hang = w;
+                L::set_balance(w, 0);
+                L::set(above, adir, w);
             } else {
-                y->link[1] = x->link[0];
-                x->link[0] = y;
-                hang = x;
-                if (x->balance == 0) {
-                    x->balance = -1;
-                    y->balance = 1;
+                L::set(y, 1, L::get(x, 0));
+                L::set(x, 0, y);
+                L::set(above, adir, x);
+                if (L::balance(x) == 0) {
+                    L::set_balance(x, -1);
+                    L::set_balance(y, 1);
                     break;
                 }
-                x->balance = y->balance = 0;
+                L::set_balance(x, 0);
+                L::set_balance(y, 0);
             }
         } else {
-            if (y->balance == 1) {
-                y->balance = 0;
+            if (L::balance(y) == 1) {
+                L::set_balance(y, 0);
                 continue;
             }
-            if (y->balance == 0) {
-                y->balance = -1;
+            if (L::balance(y) == 0) {
+                L::set_balance(y, -1);
                 break;
             }
-            Node *x = y->link[0];
-            if (x->balance == 1) {
-                Node *w = x->link[1];
-                x->link[1] = w->link[0];
-                w->link[0] = x;
-                y->link[0] = w->link[1];
-                w->link[1] = y;
-                if (w->balance == -1) {
-                    y->balance = 1;
-                    x->balance = 0;
-                } else if (w->balance == 0) {
-                    y->balance = x->balance = 0;
+            Node *x = L::get(y, 0);
+            if (L::balance(x) == 1) {
+                Node *w = L::get(x, 1);
+                L::set(x, 1, L::get(w, 0));
+                L::set(w, 0, x);
+                L::set(y, 0, L::get(w, 1));
+                L::set(w, 1, y);
+                if (L::balance(w) == -1) {
+                    L::set_balance(y, 1);
+                    L::set_balance(x, 0);
+                } else if (L::balance(w) == 0) {
+                    L::set_balance(y, 0);
+                    L::set_balance(x, 0);
                 } else {
-                    y->balance = 0;
-                    x->balance = -1;
+                    L::set_balance(y, 0);
+                    L::set_balance(x, -1);
                 }
-                w->balance = 0;
-                hang = w;
+                L::set_balance(w, 0);
+                L::set(above, adir, w);
             } else {
-                y->link[0] = x->link[1];
-                x->link[1] = y;
-                hang = x;
-                if (x->balance == 0) {
-                    x->balance = 1;
-                    y->balance = -1;
+                L::set(y, 0, L::get(x, 1));
+                L::set(x, 1, y);
+                L::set(above, adir, x);
+                if (L::balance(x) == 0) {
+                    L::set_balance(x, 1);
+                    L::set_balance(y, -1);
                     break;
                 }
-                x->balance = y->balance = 0;
+                L::set_balance(x, 0);
+                L::set_balance(y, 0);
             }
         }
     }

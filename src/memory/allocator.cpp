@@ -1,7 +1,7 @@
 // The pooled allocator: ten size classes with bounded LIFO caches, larger
 // blocks straight from the system, and every live block recorded by address
 // in the registry. Blocks carry no header. Pooled blocks are carved from
-// slabs; a block of up to 32 bytes shares a 64-byte cell with its node.
+// slabs; a block of up to 32 bytes shares a cell with its node.
 //
 // Locking: mem_lock is innermost. It guards the class caches, the slabs, the
 // registry and the registry's spare nodes; while it is held no other lock is
@@ -42,7 +42,8 @@ mem_class mem_classes[MEM_CLASS_COUNT] = {
 // Where each class's blocks are carved: cells for classes 0..2, plain
 // blocks for the rest.
 constexpr mem_slab slab_of(int32_t block_size) {
-    return mem_slab_kind(block_size <= MEM_CELL_MAX_BLOCK ? MEM_CELL_BYTES : block_size, true);
+    return mem_slab_kind(block_size <= MEM_CELL_MAX_BLOCK ? mem_cell_bytes(block_size) : block_size,
+                         true);
 }
 
 // Arenas whose threads have ended, and the key whose destructor puts a
@@ -77,25 +78,27 @@ struct lock_guard : mem_fast_guard {
 };
 
 // A block leaves its slab: the caller's bytes become a heap block to valgrind
-// and visible to AddressSanitizer; a cell's node half is the library's.
+// and visible to AddressSanitizer; a cell's node part is the library's.
 inline void *carve(int klass) {
     mem_slab *s = mem_slab_here(klass);
-    void *block = s == nullptr ? nullptr : mem_slab_take(*s);
-    if (block == nullptr) return nullptr;
+    char *piece = s == nullptr ? nullptr : static_cast<char *>(mem_slab_take(*s));
+    if (piece == nullptr) return nullptr;
+    void *block = piece;
+    if (klass < MEM_CELL_CLASSES) {
+        block = piece + MEM_CELL_NODE_BYTES;
+        MEM_VG_OPEN(piece, MEM_CELL_NODE_BYTES);
+        MEM_ASAN_SHOW(piece, MEM_CELL_NODE_BYTES);
+    }
     const int32_t size = mem_classes[klass].block_size;
     MEM_VG_BLOCK_OUT(block, size);
     MEM_ASAN_SHOW(block, size);
-    if (klass < MEM_CELL_CLASSES) {
-        MEM_VG_OPEN(mem_cell_node(block), sizeof(mem_node));
-        MEM_ASAN_SHOW(mem_cell_node(block), sizeof(mem_node));
-    }
     return block;
 }
 
 // A pooled block goes back to its slab (the pooled form of giving a block
 // back to the platform); its bytes are nobody's until carved again.
 inline void uncarve(int klass, void *block) {
-    mem_slab_give(block);
+    mem_slab_give(klass < MEM_CELL_CLASSES ? static_cast<void *>(mem_cell_node(block)) : block);
     MEM_VG_BLOCK_BACK(block);
     MEM_ASAN_HIDE(block, mem_classes[klass].block_size);
 }
@@ -136,7 +139,7 @@ mem_arena *mem_arena_attach() {
         a = static_cast<mem_arena *>(mem_platform_take(sizeof(mem_arena)));
         if (a == nullptr) return nullptr;
         for (int k = 0; k < MEM_CLASS_COUNT; ++k) a->slab[k] = slab_of(mem_classes[k].block_size);
-        a->slab[MEM_SLAB_NODES] = mem_slab_kind(int32_t(sizeof(mem_node)), false);
+        a->slab[MEM_SLAB_NODES] = mem_slab_kind(int32_t(sizeof(mem_solo_node)), false);
     }
     a->next_free = nullptr;
     // Without the key (a failure to make it) the arena simply stays with the
@@ -216,8 +219,7 @@ extern "C" MOKADU_API MOKADU_HOT void *base_malloc(int32_t size) {
                 recorded = BASE_ENOMEM;
             } else {
                 mem_node *n = mem_cell_node(block);
-                n->address = block;
-                n->class_index = klass;
+                mem_cell_node_init(n, klass);
                 recorded = mem_registry_insert_cell(g_registry, n);
             }
         } else {

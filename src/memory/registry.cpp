@@ -8,7 +8,8 @@ mem_registry *mem_registry_create() {
     if (mem_fault_refuse()) return nullptr;
     auto *r = static_cast<mem_registry *>(mem_platform_take(sizeof(mem_registry)));
     if (r == nullptr) return nullptr;
-    r->root.link[0] = r->root.link[1] = nullptr;
+    r->root.lower = nullptr;
+    r->root.higher_tags = 0;
     r->count = 0;
     return r;
 }

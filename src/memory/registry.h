@@ -1,5 +1,5 @@
 // The allocator's private record of live blocks: an AVL tree keyed by block
-// address, whose nodes also carry the block's size class. Every function here
+// address, whose nodes also tell the block's size class. Every function here
 // runs with mem_lock held by the caller and takes no lock itself. Its record
 // and nodes come from the raw block source, never from base_malloc. The
 // operations are inline so that the allocator's calls compile into one unit
@@ -17,15 +17,70 @@
 constexpr int32_t MEM_UNPOOLED = -2;  // class index of a block above the pools
 constexpr int MEM_NODE_CACHE = 1024;  // spare nodes kept for reuse
 
-// 32 bytes, so that a node fits beside a block of up to 32 bytes in one cell
-// (the class index sits after the links to avoid padding).
+// A registry node: 16 bytes, so that it fits before a block of up to 32
+// bytes in one cell. Nodes are 16-byte aligned, which leaves the low four
+// bits of a link free: link 1 carries the node's tags there, link 0 none, so
+// that a step to the lower side costs no masking.
+//   bits 0-1: the kind, 0 for a solo node (one from the node slab, followed
+//             by its block's address and class, see mem_solo_node), k > 0
+//             for the node of a cell, whose block of class k - 1 follows it;
+//   bits 2-3: the balance + 1.
+// Either way the 8 bytes after the node tell the block: they are the block,
+// or they hold its address.
 struct mem_node {
-    void *address; // the key
-    mem_node *link[2];
-    int32_t class_index;
-    int8_t balance;
+    static constexpr std::uintptr_t kTags = 15, kKind = 3;
+    mem_node *lower;
+    std::uintptr_t higher_tags;
+
+    mem_node *link(int d) const {
+        return d == 0 ? lower : reinterpret_cast<mem_node *>(higher_tags & ~kTags);
+    }
+    void set_link(int d, mem_node *n) {
+        if (d == 0)
+            lower = n;
+        else
+            higher_tags = (higher_tags & kTags) | reinterpret_cast<std::uintptr_t>(n);
+    }
+    int balance() const { return int((higher_tags >> 2) & 3) - 1; }
+    void set_balance(int b) {
+        higher_tags = (higher_tags & ~std::uintptr_t(12)) | (std::uintptr_t(b + 1) << 2);
+    }
+    bool in_cell() const { return (higher_tags & kKind) != 0; }
+    // The key. For a cell's node it is computed, so that a descent through
+    // cells reads nothing but the nodes.
+    std::uintptr_t key() const {
+        const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(this) + sizeof(mem_node);
+        return in_cell() ? after : *reinterpret_cast<const std::uintptr_t *>(after);
+    }
+    void *address() const { return reinterpret_cast<void *>(key()); }
+    inline int32_t class_index() const;
 };
-static_assert(sizeof(mem_node) == MEM_CELL_BYTES - MEM_CELL_MAX_BLOCK, "a node is half a cell");
+static_assert(sizeof(mem_node) == MEM_CELL_NODE_BYTES, "a node fits its cell's node part");
+
+// A node of the node slab, for a block without a cell: a piece of 32 bytes.
+struct mem_solo_node {
+    mem_node node; // first: the registry links this
+    void *address;
+    int32_t class_index;
+};
+static_assert(sizeof(mem_solo_node) == 32, "a solo node is one 32-byte piece");
+
+inline mem_solo_node *mem_solo(mem_node *n) { return reinterpret_cast<mem_solo_node *>(n); }
+inline const mem_solo_node *mem_solo(const mem_node *n) {
+    return reinterpret_cast<const mem_solo_node *>(n);
+}
+inline int32_t mem_node::class_index() const {
+    return in_cell() ? int32_t(higher_tags & kKind) - 1 : mem_solo(this)->class_index;
+}
+
+// The balancing core reaches a registry node through its tagged links.
+template <>
+struct mokadu::avl::Links<mem_node> {
+    static mem_node *get(const mem_node *n, int d) { return n->link(d); }
+    static void set(mem_node *n, int d, mem_node *v) { n->set_link(d, v); }
+    static int balance(const mem_node *n) { return n->balance(); }
+    static void set_balance(mem_node *n, int b) { n->set_balance(b); }
+};
 
 struct mem_registry {
     mem_node root; // root slot: only root.link[0] is used
@@ -42,15 +97,13 @@ struct mem_node_store {
 };
 extern mem_node_store mem_nodes;
 
-// The node of a cell, at a fixed place after its block.
+// The node of a cell: the cell's start, right before its block.
 inline mem_node *mem_cell_node(void *block) {
-    return reinterpret_cast<mem_node *>(static_cast<char *>(block) + MEM_CELL_MAX_BLOCK);
+    return reinterpret_cast<mem_node *>(static_cast<char *>(block) - MEM_CELL_NODE_BYTES);
 }
-// A node that lives in its block's cell never joins the spare stack.
-inline bool mem_node_in_cell(const mem_node *n) {
-    return n->class_index >= 0 && n->class_index < MEM_CELL_CLASSES &&
-           n == mem_cell_node(n->address);
-}
+// Marks a cell's node as the record of its block, of class klass; the
+// insertion sets the links and the balance.
+inline void mem_cell_node_init(mem_node *n, int klass) { n->higher_tags = std::uintptr_t(klass) + 1; }
 
 mem_registry *mem_registry_create();
 
@@ -79,7 +132,7 @@ namespace mem_detail {
 // one comparison of the two addresses.
 inline int compare_address(const void *key, const mem_node *node) {
     auto a = reinterpret_cast<std::uintptr_t>(key);
-    auto b = reinterpret_cast<std::uintptr_t>(node->address);
+    auto b = node->key();
     return a > b ? 1 : a == b ? 0 : -1;
 }
 
@@ -98,17 +151,19 @@ inline int mem_registry_insert(mem_registry *registry, void *address, int32_t cl
     return mem_detail::insert(registry, address, [address, class_index]() -> mem_node * {
         mem_node *n = mem_node_get();
         if (n != nullptr) {
-            n->address = address;
-            n->class_index = class_index;
+            n->higher_tags = 0; // solo
+            mem_solo(n)->address = address;
+            mem_solo(n)->class_index = class_index;
         }
         return n;
     });
 }
 
-// Records a block of a cell class with the node of its own cell, whose
-// payload the caller has set. BASE_OK or BASE_EEXIST (the node is not linked).
+// Records a block of a cell class with the node of its own cell, which the
+// caller has marked (mem_cell_node_init). BASE_OK or BASE_EEXIST (the node is
+// not linked).
 inline int mem_registry_insert_cell(mem_registry *registry, mem_node *node) {
-    return mem_detail::insert(registry, node->address, [node] { return node; });
+    return mem_detail::insert(registry, node->address(), [node] { return node; });
 }
 
 // BASE_OK with *class_index_out set; BASE_ENOTFOUND (out untouched). A node
@@ -117,19 +172,19 @@ inline int mem_registry_delete(mem_registry *registry, const void *address, int3
     bool found = mokadu::avl::remove(
         &registry->root, registry->count,
         [address](const mem_node *n) { return mem_detail::compare_address(address, n); },
-        [class_index_out](const mem_node *n) { *class_index_out = n->class_index; },
+        [class_index_out](const mem_node *n) { *class_index_out = n->class_index(); },
         [](mem_node *n) {
-            if (!mem_node_in_cell(n)) mem_node_put(n);
+            if (!n->in_cell()) mem_node_put(n);
         });
     return found ? BASE_OK : BASE_ENOTFOUND;
 }
 
 // The node that records address, or null when it is not recorded.
 inline const mem_node *mem_registry_node(const mem_registry *registry, const void *address) {
-    for (const mem_node *n = registry->root.link[0]; n != nullptr;) {
+    for (const mem_node *n = registry->root.link(0); n != nullptr;) {
         int c = mem_detail::compare_address(address, n);
         if (c == 0) return n;
-        n = n->link[c > 0];
+        n = n->link(c > 0);
     }
     return nullptr;
 }

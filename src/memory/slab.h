@@ -50,16 +50,20 @@
 #define MEM_VG_OPEN(p, n) ((void)(p), (void)(n))
 #endif
 
-// A cell of a class of at most MEM_CELL_MAX_BLOCK bytes holds the block and,
-// right after it, the block's registry node: one cache line for both.
-constexpr int32_t MEM_CELL_BYTES = 64;
+// A cell of a class of at most MEM_CELL_MAX_BLOCK bytes holds the block's
+// registry node and, right after it, the block: 32 bytes for a block of 8 or
+// 16, 48 for one of 32. Cells are 16-byte aligned, and so are their blocks.
+constexpr int32_t MEM_CELL_NODE_BYTES = 16;
 constexpr int32_t MEM_CELL_MAX_BLOCK = 32;
 constexpr int MEM_CELL_CLASSES = 3; // classes 0..2 (8, 16 and 32 bytes)
+constexpr int32_t mem_cell_bytes(int32_t block_size) {
+    return MEM_CELL_NODE_BYTES + (block_size + 15) / 16 * 16;
+}
 
 // Spans are MEM_SLAB_BYTES long and aligned to their length, so that a
 // piece's span is its address with the low bits cleared.
 constexpr std::size_t MEM_SLAB_BYTES = std::size_t(1) << 20;
-constexpr int MEM_SPAN_MAX_WORDS = int(MEM_SLAB_BYTES / 32 / 64); // 32-byte pieces
+constexpr int MEM_SPAN_MAX_WORDS = int(MEM_SLAB_BYTES / 32 / 64); // 32-byte pieces at least
 constexpr int MEM_SPAN_MAX_SUMMARY = MEM_SPAN_MAX_WORDS / 64;
 constexpr std::size_t MEM_HUGE_BYTES = 2 * MEM_SLAB_BYTES;
 constexpr int32_t MEM_SMALL_SPANS = 8;
@@ -68,18 +72,21 @@ struct mem_slab;
 
 // The head of a span, followed by its pieces. Bit i of `bits` is set while
 // piece i is free (uncarved or given back); bit w of `summary` while
-// bits[w] is nonzero. The head's own pieces never have their bit set. Only
-// the first `words` words of `bits` exist: the pieces start right after them.
+// bits[w] is nonzero. The head's own pieces, and the bits past the last
+// piece, are never set. Only the first mem_span_words(size) words of `bits`
+// exist: the pieces start right after them.
 struct mem_span {
     mem_slab *owner;       // the kind this span serves, in some arena
     mem_span *next, *prev; // on owner's list while free > 0
     int32_t free;          // pieces with their bit set
-    uint8_t shift;         // log2 of the piece size (the owner's, read here by give)
+    uint32_t size;         // the piece size (the owner's, read here by give)
+    uint64_t reciprocal;   // 2^32 / size + 1: offset * reciprocal >> 32 is the
+                           // index of the piece at a multiple of size
     uint64_t summary[MEM_SPAN_MAX_SUMMARY];
     uint64_t bits[MEM_SPAN_MAX_WORDS];
 };
 
-// One kind of piece, `1 << shift` bytes. Pieces are taken lowest address
+// One kind of piece, `size` bytes (a multiple of 16). Pieces are taken lowest address
 // first from the span at the head of `partial` (the spans that have free
 // pieces), so that blocks given back are reused in address order: a run of
 // allocations then lands side by side, in memory and in the registry.
@@ -93,14 +100,17 @@ struct mem_slab {
     mem_span *partial;
     char *reserve;   // the unused second span of the last huge region, or null
     int32_t spans;   // spans mapped so far
-    uint8_t shift;
+    uint32_t size;
     bool guarded; // new spans start inaccessible to checked code (blocks)
 };
 
 constexpr mem_slab mem_slab_kind(int32_t piece, bool guarded) {
-    uint8_t shift = 0;
-    while ((int32_t(1) << shift) < piece) ++shift;
-    return mem_slab{nullptr, nullptr, 0, shift, guarded};
+    return mem_slab{nullptr, nullptr, 0, uint32_t(piece), guarded};
+}
+
+// Words of a span's bitmap for pieces of `size` bytes.
+constexpr int mem_span_words(uint32_t size) {
+    return int((MEM_SLAB_BYTES / size + 63) / 64);
 }
 
 // Ten kinds for the classes, by class index, and one for registry nodes.
@@ -166,10 +176,10 @@ inline char *map_span(mem_slab &s) {
 inline mem_span *new_span(mem_slab &s) {
     char *m = map_span(s);
     if (m == nullptr) return nullptr;
-    const int32_t pieces = int32_t(MEM_SLAB_BYTES >> s.shift);
-    const int words = pieces / 64;
+    const int32_t pieces = int32_t(MEM_SLAB_BYTES / s.size);
+    const int words = mem_span_words(s.size);
     const std::size_t head = offsetof(mem_span, bits) + sizeof(uint64_t) * std::size_t(words);
-    const int32_t first = int32_t((head + (std::size_t(1) << s.shift) - 1) >> s.shift);
+    const int32_t first = int32_t((head + s.size - 1) / s.size);
     if (s.guarded) { // uncarved bytes belong to no one until carved
         MEM_ASAN_HIDE(m, MEM_SLAB_BYTES);
         MEM_VG_HIDE(m, MEM_SLAB_BYTES);
@@ -179,8 +189,10 @@ inline mem_span *new_span(mem_slab &s) {
     auto *sp = reinterpret_cast<mem_span *>(m);
     sp->owner = &s;
     sp->free = pieces - first;
-    sp->shift = s.shift;
+    sp->size = s.size;
+    sp->reciprocal = (uint64_t{1} << 32) / s.size + 1;
     for (int w = 0; w < words; ++w) sp->bits[w] = ~uint64_t{0};
+    if (pieces % 64 != 0) sp->bits[words - 1] = (uint64_t{1} << (pieces % 64)) - 1;
     for (int32_t i = 0; i < first; ++i) sp->bits[i / 64] &= ~(uint64_t{1} << (i % 64));
     for (int w = 0; w < MEM_SPAN_MAX_SUMMARY; ++w) sp->summary[w] = 0;
     for (int w = 0; w < words; ++w)
@@ -204,13 +216,14 @@ inline void *mem_slab_take(mem_slab &s) {
     bits &= bits - 1;
     if (bits == 0) sp->summary[w] &= sp->summary[w] - 1;
     if (--sp->free == 0) mem_detail::unlink_partial(s, sp);
-    return reinterpret_cast<char *>(sp) + (std::size_t(word * 64 + bit) << sp->shift);
+    return reinterpret_cast<char *>(sp) + std::size_t(word * 64 + bit) * sp->size;
 }
 
 // Takes a piece back into its own span, whichever thread gives it.
 inline void mem_slab_give(void *piece) {
     mem_span *sp = mem_span_of(piece);
-    const auto index = int32_t((static_cast<char *>(piece) - reinterpret_cast<char *>(sp)) >> sp->shift);
+    const auto offset = uint64_t(static_cast<char *>(piece) - reinterpret_cast<char *>(sp));
+    const auto index = int32_t((offset * sp->reciprocal) >> 32);
     const int word = index / 64, w = word / 64;
     sp->bits[word] |= uint64_t{1} << (index % 64);
     sp->summary[w] |= uint64_t{1} << (word % 64);

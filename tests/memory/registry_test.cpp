@@ -25,13 +25,13 @@ protected:
     void TearDown() override {
         FaultTest::TearDown();
         int32_t klass;
-        while (reg->root.link[0] != nullptr)
-            ASSERT_EQ(mem_registry_delete(reg, reg->root.link[0]->address, &klass), BASE_OK);
+        while (reg->root.link(0) != nullptr)
+            ASSERT_EQ(mem_registry_delete(reg, reg->root.link(0)->address(), &klass), BASE_OK);
         mem_platform_give(reg);
     }
     mem_node *node_of(const void *address) const {
-        mem_node *n = reg->root.link[0];
-        while (n != nullptr && n->address != address) n = n->link[address > n->address];
+        mem_node *n = reg->root.link(0);
+        while (n != nullptr && n->address() != address) n = n->link(address > n->address());
         return n;
     }
     mem_registry *reg = nullptr;
@@ -39,9 +39,9 @@ protected:
 
 TEST_F(Registry, first_address_becomes_root_and_repeat_is_refused) {
     EXPECT_EQ(mem_registry_insert(reg, addr(0x1000), 3), BASE_OK);
-    ASSERT_NE(reg->root.link[0], nullptr);
-    EXPECT_EQ(reg->root.link[0]->address, addr(0x1000));
-    EXPECT_EQ(reg->root.link[0]->balance, 0);
+    ASSERT_NE(reg->root.link(0), nullptr);
+    EXPECT_EQ(reg->root.link(0)->address(), addr(0x1000));
+    EXPECT_EQ(reg->root.link(0)->balance(), 0);
     EXPECT_EQ(reg->count, 1);
     EXPECT_EQ(mem_registry_insert(reg, addr(0x1000), 5), BASE_EEXIST);
     EXPECT_EQ(reg->count, 1);
@@ -87,28 +87,28 @@ TEST_F(Registry, lookup_matches_exact_recorded_addresses_only) {
 
 TEST_F(Registry, ascending_addresses_build_perfect_tree_and_successor_replaces_root) {
     for (std::uintptr_t a = 1; a <= 7; ++a) ASSERT_EQ(mem_registry_insert(reg, addr(a), 0), BASE_OK);
-    const mem_node *root = reg->root.link[0];
-    EXPECT_EQ(root->address, addr(4));
-    EXPECT_EQ(root->link[0]->address, addr(2));
-    EXPECT_EQ(root->link[1]->address, addr(6));
-    for (std::uintptr_t a = 1; a <= 7; ++a) EXPECT_EQ(node_of(addr(a))->balance, 0);
+    const mem_node *root = reg->root.link(0);
+    EXPECT_EQ(root->address(), addr(4));
+    EXPECT_EQ(root->link(0)->address(), addr(2));
+    EXPECT_EQ(root->link(1)->address(), addr(6));
+    for (std::uintptr_t a = 1; a <= 7; ++a) EXPECT_EQ(node_of(addr(a))->balance(), 0);
     mem_node *five = node_of(addr(5));
     int32_t klass;
     ASSERT_EQ(mem_registry_delete(reg, addr(4), &klass), BASE_OK);
-    EXPECT_EQ(reg->root.link[0], five);
+    EXPECT_EQ(reg->root.link(0), five);
     EXPECT_EQ(reg->count, 6);
 }
 
 TEST_F(Registry, no_node_refuses_insertion_and_changes_nothing) {
     ASSERT_EQ(mem_registry_insert(reg, addr(0x10), 0), BASE_OK);
-    mem_node *root = reg->root.link[0];
+    mem_node *root = reg->root.link(0);
     mem_fault_fail_nth(1);
     EXPECT_NE(mem_registry_insert(reg, addr(0x20), 0), BASE_OK);
     EXPECT_EQ(reg->count, 1);
-    EXPECT_EQ(reg->root.link[0], root);
-    EXPECT_EQ(root->link[0], nullptr);
-    EXPECT_EQ(root->link[1], nullptr);
-    EXPECT_EQ(root->balance, 0);
+    EXPECT_EQ(reg->root.link(0), root);
+    EXPECT_EQ(root->link(0), nullptr);
+    EXPECT_EQ(root->link(1), nullptr);
+    EXPECT_EQ(root->balance(), 0);
     EXPECT_EQ(mem_registry_find(reg, addr(0x20)), BASE_ENOTFOUND);
     EXPECT_EQ(mem_registry_insert(reg, addr(0x20), 0), BASE_OK); // the next node comes
 }
@@ -137,7 +137,7 @@ TEST_F(Registry, recycling_stack_keeps_1024_and_reuses_last_put_first) {
     EXPECT_EQ(mem_node_spare(), MEM_NODE_CACHE); // the 1025th went to the platform
 
     ASSERT_EQ(mem_registry_insert(reg, addr(0x99990), 0), BASE_OK);
-    EXPECT_EQ(reg->root.link[0], put_last);
+    EXPECT_EQ(reg->root.link(0), put_last);
     EXPECT_EQ(mem_node_spare(), MEM_NODE_CACHE - 1);
 
     for (mem_node *node : spare) mem_node_put(node);

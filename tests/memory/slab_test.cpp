@@ -1,5 +1,5 @@
 // Pooled blocks come from slabs, and a block of up to 32 bytes shares its
-// 64-byte cell with its registry node. These tests show what that must not
+// cell with its registry node, which sits right before it. These tests show what that must not
 // change: live blocks never overlap, the registry holds a block exactly while
 // it is live, a cell's node never joins the spare stack, pointers into a cell
 // (its node included) are foreign, and under valgrind the library's blocks
@@ -51,12 +51,12 @@ TEST(Slab, live_blocks_and_their_nodes_never_overlap) {
         const mem_node *n = mem_live_node(p);
         ASSERT_NE(n, nullptr);
         extents.emplace_back(at(p), at(p) + uintptr_t(size));
-        extents.emplace_back(at(n), at(n) + sizeof(mem_node));
+        extents.emplace_back(at(n), at(n) + (n->in_cell() ? sizeof(mem_node) : sizeof(mem_solo_node)));
         for (const void *piece : {static_cast<const void *>(p), static_cast<const void *>(n)}) {
             const mem_span *sp = mem_span_of(piece);
             if (std::find(spans.begin(), spans.end(), sp) != spans.end()) continue;
             spans.push_back(sp);
-            const std::size_t words = (MEM_SLAB_BYTES >> sp->shift) / 64;
+            const auto words = std::size_t(mem_span_words(sp->size));
             extents.emplace_back(at(sp), at(sp) + offsetof(mem_span, bits) + 8 * words);
         }
     }
@@ -74,9 +74,9 @@ TEST(Slab, live_blocks_and_their_nodes_never_overlap) {
     EXPECT_EQ(mem_live_count(), live);
 }
 
-// Classes 0..2 live in cells: the node sits right after the block in the
-// same 64-byte line and stays there, so the spare stack never moves; a
-// class-3 block takes its node from the stack and gives it back.
+// Classes 0..2 live in cells: the node sits right before the block and
+// stays there, so the spare stack never moves; a class-3 block takes its
+// node from the stack and gives it back. Every block is 16-byte aligned.
 TEST(Slab, cell_blocks_keep_their_node_beside_them) {
     for (int klass = 0; klass <= 3; ++klass) {
         SCOPED_TRACE(klass);
@@ -86,10 +86,11 @@ TEST(Slab, cell_blocks_keep_their_node_beside_them) {
         ASSERT_NE(p, nullptr);
         const mem_node *n = mem_live_node(p);
         ASSERT_NE(n, nullptr);
-        EXPECT_EQ(n->class_index, klass);
+        EXPECT_EQ(n->class_index(), klass);
+        EXPECT_EQ(n->in_cell(), klass < MEM_CELL_CLASSES);
+        EXPECT_EQ(at(p) % 16, 0u);
         if (klass < MEM_CELL_CLASSES) {
-            EXPECT_EQ(at(p) % MEM_CELL_BYTES, 0u);
-            EXPECT_EQ(at(n), at(p) + MEM_CELL_MAX_BLOCK);
+            EXPECT_EQ(at(n), at(p) - MEM_CELL_NODE_BYTES);
             EXPECT_EQ(mem_node_spare(), spare);
         } else if (spare > 0) {
             EXPECT_EQ(mem_node_spare(), spare - 1);
@@ -115,8 +116,12 @@ TEST(Slab, pointers_into_a_cell_are_foreign) {
     auto *p = static_cast<char *>(base_malloc(32));
     ASSERT_NE(p, nullptr);
     std::memset(p, 0x33, 32);
-    const mem_node before = *mem_live_node(p);
-    for (int offset : {1, 8, 31, MEM_CELL_MAX_BLOCK, MEM_CELL_MAX_BLOCK + 8, MEM_CELL_BYTES - 1}) {
+    const mem_node *node = mem_live_node(p);
+    ASSERT_NE(node, nullptr);
+    const mem_node before = *node;
+    // The cell's node, the block's inside, and what lies after it up to the
+    // next block (the next cell's node).
+    for (int offset : {-MEM_CELL_NODE_BYTES, -8, -1, 1, 8, 31, 32, 40, 47}) {
         void *inside = p + offset;
         EXPECT_EQ(base_test_mem(inside), BASE_ENOTFOUND) << offset;
         EXPECT_EQ(base_free(&inside), BASE_OK) << offset;
@@ -126,8 +131,11 @@ TEST(Slab, pointers_into_a_cell_are_foreign) {
     EXPECT_EQ(mem_live_count(), live + 1);
     const mem_node *after = mem_live_node(p);
     ASSERT_NE(after, nullptr);
-    EXPECT_EQ(after->address, before.address);
-    EXPECT_EQ(after->class_index, before.class_index);
+    EXPECT_EQ(after, node);
+    EXPECT_EQ(after->address(), static_cast<void *>(p));
+    EXPECT_EQ(after->class_index(), 2);
+    EXPECT_EQ(after->lower, before.lower);
+    EXPECT_EQ(after->higher_tags, before.higher_tags);
     for (int i = 0; i < 32; ++i) ASSERT_EQ(p[i], 0x33);
     void *v = p;
     EXPECT_EQ(base_free(&v), BASE_OK);
@@ -163,6 +171,39 @@ TEST(Slab, blocks_a_full_cache_turns_away_are_reused_lowest_address_first) {
             }
         for (int i = 0; i < capacity; ++i) base_free(&blocks[std::size_t(i)]);
         for (void *p : again) base_free(&p);
+    }
+}
+
+// A span of any piece size (a cell's 48 bytes is no power of two) hands out
+// every piece after its head exactly once, lowest address first and wholly
+// inside the span, then leaves the kind's partial list; each piece given
+// back, in any order, finds its own bit, and the lowest comes out first.
+TEST(Slab, a_span_hands_out_each_piece_once_whatever_the_piece_size) {
+    for (int32_t size : {48, 32, 16384}) {
+        SCOPED_TRACE(size);
+        mem_slab s = mem_slab_kind(size, false);
+        mem_span *sp = mem_detail::new_span(s);
+        ASSERT_NE(sp, nullptr);
+        const std::size_t head = offsetof(mem_span, bits) + 8 * std::size_t(mem_span_words(s.size));
+        const int32_t pieces = int32_t(MEM_SLAB_BYTES / std::size_t(size));
+        const int32_t first = int32_t((head + std::size_t(size) - 1) / std::size_t(size));
+        EXPECT_EQ(sp->free, pieces - first);
+        std::vector<void *> taken;
+        while (s.partial == sp) taken.push_back(mem_slab_take(s));
+        ASSERT_EQ(int32_t(taken.size()), pieces - first);
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            ASSERT_EQ(at(taken[i]) - at(sp), (std::size_t(first) + i) * std::size_t(size));
+        }
+        EXPECT_LE(at(taken.back()) + uintptr_t(size), at(sp) + MEM_SLAB_BYTES);
+        EXPECT_EQ(sp->free, 0);
+        std::vector<void *> back = {taken[taken.size() / 2], taken.back(), taken.front()};
+        for (void *piece : back) mem_slab_give(piece);
+        EXPECT_EQ(sp->free, 3);
+        EXPECT_EQ(s.partial, sp);
+        EXPECT_EQ(mem_slab_take(s), taken.front());
+        EXPECT_EQ(mem_slab_take(s), taken[taken.size() / 2]);
+        EXPECT_EQ(mem_slab_take(s), taken.back());
+        EXPECT_EQ(s.partial, nullptr);
     }
 }
 

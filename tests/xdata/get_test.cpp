@@ -31,10 +31,14 @@ void store_decoded(xdata *r, uint8_t key, uint8_t type, const void *bytes, uint3
     item->key = key;
     item->type = type;
     item->length = length;
-    item->data = static_cast<uint8_t *>(base_malloc(static_cast<int32_t>(length) + 1));
-    ASSERT_NE(item->data, nullptr);
-    if (length > 0) std::memcpy(item->data, bytes, length);
-    item->data[length] = 0;
+    // Only a str or buffer owns a data block; the record releases no other.
+    const uint8_t kind = type & XDATA_TYPE_MASK;
+    if (kind == XDATA_STR || kind == XDATA_BUFFER) {
+        item->data = static_cast<uint8_t *>(base_malloc(static_cast<int32_t>(length) + 1));
+        ASSERT_NE(item->data, nullptr);
+        if (length > 0) std::memcpy(item->data, bytes, length);
+        item->data[length] = 0;
+    }
     ASSERT_NE(avl_probe(r, item), nullptr);
     xdata_header_of(r)->total += xdata_item_size(item);
 }
