@@ -284,7 +284,7 @@ class Results:
                  "anything new is carved: a run of allocations lands side by side in memory and in the registry, "
                  "where each insertion then follows the path of the one before (building a tree of 100,000 items "
                  "after an earlier one was torn down took a third less time). The bitmap costs one bit per piece, "
-                 "which a span's head holds in its first pieces (34 of a span's 16,384 cells). Carved memory is "
+                 "which a span's head holds in its first pieces (60 of a span's 21,845 48-byte cells). Carved memory is "
                  "kept for the life of the process (as the caches always were): a program that once held a "
                  "million small blocks keeps their slabs. Blocks above 16 KiB still come from the C library.",
                  "- **Huge pages.** A kind's first eight spans in an arena are mapped one at a time; later ones "
@@ -294,15 +294,22 @@ class Results:
                  "translation caches, this made insertion 9-13%, lookup 15-33%, removal 9-33% and building and "
                  "erasing 16-20% faster (interleaved against small pages, three runs), and made no difference at "
                  "100,000, which stays below eight spans. The price is a resident set that grows in 2 MiB steps "
-                 "past those eight spans: at most 2 MiB more per kind and arena, 65.1 bytes per tree item at a "
-                 "million instead of 64.2. Where the system offers no huge pages, the advice changes nothing.",
-                 "- **Cells.** A block of 8, 16 or 32 bytes and its registry node share one 64-byte cell, the node "
-                 "in the upper half: a tree node and the record of it are one cache line, and such nodes never "
-                 "pass through the spare-node stack. The node is an ordinary registry node, found by address "
-                 "descent; a pointer into the cell is foreign like any other. A tree item costs one cell, and its "
-                 "share of its span's head (0.13 bytes). A smaller cell does not pay: at 56 bytes a block would be "
-                 "aligned to 8 bytes only, and at 48 the node would have to pack its balance into its links, "
-                 "which every level of every descent would then mask.",
+                 "past those eight spans: at most 2 MiB more per kind and arena (with 64-byte cells, 65.1 bytes "
+                 "per tree item at a million instead of 64.2). Where the system offers no huge pages, the advice "
+                 "changes nothing.",
+                 "- **Cells.** A block of 8 or 16 bytes and its registry node share a 32-byte cell, a block of "
+                 "32 bytes a 48-byte one, the node first. Such a node is its two links and nothing else (16 "
+                 "bytes): its block's address is the node's own plus 16, and its balance and kind ride in the low "
+                 "bits of its higher link, so that a step to the lower side costs no masking. It is an ordinary "
+                 "registry node, found by address descent, and never passes through the spare-node stack; a "
+                 "pointer into the cell is foreign like any other, and every block stays 16-byte aligned. Larger "
+                 "blocks have solo nodes: 32-byte pieces of the node slab that keep the block's address and class "
+                 "after the links. A tree item costs one 48-byte cell and its share of its span's head (0.13 "
+                 "bytes): 48.3 bytes per item at a million, where the earlier 64-byte cells (the node, with its "
+                 "address, in the cell's upper half) cost 65.1. Against those cells (interleaved runs), the "
+                 "masked link and the computed key cost the lone allocation pair 5-17%, a tree of 100,000 items "
+                 "got 8-14% faster (its cells take three cache lines where they took four), and one of 1,000 "
+                 "stayed within 2%.",
                  "- **Descents write nothing.** An insertion keeps its path in one word of direction bits, not "
                  "in a byte of every node it passes, so the registry's upper levels, which every call walks, "
                  "stay shared in every core's cache: two threads taking strict turns (alloc.turns) went from "
@@ -330,8 +337,10 @@ class Results:
                  "it took 74, in half the time.",
                  "- **Checkers.** Under AddressSanitizer, cached blocks, pieces back in their span and uncarved slab "
                  "bytes are poisoned; under valgrind each pooled block is a heap block of its own from carving to "
-                 "return, and inaccessible while cached. Neither can see a write past a 32-byte block into "
-                 "its cell's node: the price of colocation.", ""]
+                 "return, and inaccessible while cached. Neither can see a write past a block of up to 32 bytes "
+                 "into the next cell's node, or before it into its own: the price of colocation. As a cell's "
+                 "node keeps no pointer to its block, valgrind's leak check reports a lost block of up to 32 "
+                 "bytes; a larger one stays reachable through its solo node's address.", ""]
         # A call's hold of the lock, and what a handover between cores adds.
         measured = bool(pair and turn and turn_floor)
         if measured:

@@ -25,11 +25,12 @@ extern "C" {
 #endif
 
 /* Returns a block of at least size bytes (exactly the class size for pooled
- * requests), owned by the caller until base_free. Returns NULL when size < 1,
- * when the system or the registry refuses, or when the rounded size of a
- * large request would exceed INT32_MAX. Even a refused call starts the
- * allocator, and a first call whose start-up cannot get a cache array ends
- * the process instead of returning (see the top of this header). */
+ * requests), aligned to 16 bytes, owned by the caller until base_free.
+ * Returns NULL when size < 1, when the system or the registry refuses, or
+ * when the rounded size of a large request would exceed INT32_MAX. Even a
+ * refused call starts the allocator, and a first call whose start-up cannot
+ * get a cache array ends the process instead of returning (see the top of
+ * this header). */
 MOKADU_API void *base_malloc(int32_t size);
 
 /* Takes the ADDRESS of the caller's pointer variable. When the variable names

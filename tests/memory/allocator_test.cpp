@@ -55,14 +55,20 @@ TEST(BaseMalloc, sizes_below_one_or_past_int32_give_null) {
     EXPECT_EQ(mem_live_count(), live);
 }
 
-TEST(BaseMalloc, block_spans_its_class_or_rounded_size) {
+TEST(BaseMalloc, block_spans_its_class_or_rounded_size_and_is_16_byte_aligned) {
     // The blocks are written end to end; under AddressSanitizer a short
-    // block would be reported.
-    for (int32_t size : {1, 8, 9, 1025, 4096, 16384, 16385, 16512}) {
+    // block would be reported. Two of each size, one kept live while the
+    // other is checked, so that not only the first block of a span is seen.
+    for (int32_t size : {1, 8, 9, 16, 17, 32, 33, 1025, 4096, 16384, 16385, 16512}) {
         int32_t expect = size;
         int klass = mem_classify(&expect);
+        void *neighbour = base_malloc(size);
+        ASSERT_NE(neighbour, nullptr);
         void *p = base_malloc(size);
         ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(neighbour) % 16, 0u) << size;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u) << size;
+        base_free(&neighbour);
         std::memset(p, 0x5a, std::size_t(expect));
         if (klass == MEM_UNPOOLED) {
             EXPECT_GE(malloc_usable_size(p), std::size_t(expect));
