@@ -86,10 +86,11 @@ struct mem_span {
     uint64_t bits[MEM_SPAN_MAX_WORDS];
 };
 
-// One kind of piece, `size` bytes (a multiple of 16). Pieces are taken lowest address
-// first from the span at the head of `partial` (the spans that have free
-// pieces), so that blocks given back are reused in address order: a run of
-// allocations then lands side by side, in memory and in the registry.
+// One kind of piece, `size` bytes (a multiple of 16). Pieces are taken
+// lowest address first from the span at the head of `partial` (the spans
+// that have free pieces), so that blocks given back are reused in address
+// order: a run of allocations then lands side by side, in memory and in the
+// registry.
 //
 // A kind's first MEM_SMALL_SPANS spans are mapped one at a time, in small
 // pages. Later ones come in pairs from a region of MEM_HUGE_BYTES that the
