@@ -47,7 +47,8 @@ struct mem_node {
     }
     bool in_cell() const { return (higher_tags & kKind) != 0; }
     // The key. For a cell's node it is computed, so that a descent through
-    // cells reads nothing but the nodes.
+    // cells reads nothing but the nodes (a branch: a branch-free select that
+    // always loads measured slower).
     std::uintptr_t key() const {
         const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(this) + sizeof(mem_node);
         return in_cell() ? after : *reinterpret_cast<const std::uintptr_t *>(after);
