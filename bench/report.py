@@ -338,9 +338,10 @@ class Results:
                  "- **Checkers.** Under AddressSanitizer, cached blocks, pieces back in their span and uncarved slab "
                  "bytes are poisoned; under valgrind each pooled block is a heap block of its own from carving to "
                  "return, and inaccessible while cached. Neither can see a write past a block of up to 32 bytes "
-                 "into the next cell's node, or before it into its own: the price of colocation. As a cell's "
-                 "node keeps no pointer to its block, valgrind's leak check reports a lost block of up to 32 "
-                 "bytes; a larger one stays reachable through its solo node's address.", ""]
+                 "into the next cell's node, or before it into its own: the price of colocation. The registry "
+                 "holds no pointer to any block (a cell's node has none, a solo node keeps its block's address "
+                 "complemented), so valgrind's leak check reports a block that its caller lost, of any size; "
+                 "before, every block stayed reachable through its registry node.", ""]
         # A call's hold of the lock, and what a handover between cores adds.
         measured = bool(pair and turn and turn_floor)
         if measured:

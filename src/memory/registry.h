@@ -26,7 +26,7 @@ constexpr int MEM_NODE_CACHE = 1024;  // spare nodes kept for reuse
 //             for the node of a cell, whose block of class k - 1 follows it;
 //   bits 2-3: the balance + 1.
 // Either way the 8 bytes after the node tell the block: they are the block,
-// or they hold its address.
+// or they hold its address, complemented (see mem_solo_node).
 struct mem_node {
     static constexpr std::uintptr_t kTags = 15, kKind = 3;
     mem_node *lower;
@@ -51,7 +51,7 @@ struct mem_node {
     // always loads measured slower).
     std::uintptr_t key() const {
         const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(this) + sizeof(mem_node);
-        return in_cell() ? after : *reinterpret_cast<const std::uintptr_t *>(after);
+        return in_cell() ? after : ~*reinterpret_cast<const std::uintptr_t *>(after);
     }
     void *address() const { return reinterpret_cast<void *>(key()); }
     inline int32_t class_index() const;
@@ -59,9 +59,12 @@ struct mem_node {
 static_assert(sizeof(mem_node) == MEM_CELL_NODE_BYTES, "a node fits its cell's node part");
 
 // A node of the node slab, for a block without a cell: a piece of 32 bytes.
+// The block's address is kept complemented, so that the registry holds no
+// pointer to any block: valgrind's leak check then sees a block that its
+// caller lost as lost, whatever its size.
 struct mem_solo_node {
     mem_node node; // first: the registry links this
-    void *address;
+    std::uintptr_t hidden_address; // ~address
     int32_t class_index;
 };
 static_assert(sizeof(mem_solo_node) == 32, "a solo node is one 32-byte piece");
@@ -153,7 +156,7 @@ inline int mem_registry_insert(mem_registry *registry, void *address, int32_t cl
         mem_node *n = mem_node_get();
         if (n != nullptr) {
             n->higher_tags = 0; // solo
-            mem_solo(n)->address = address;
+            mem_solo(n)->hidden_address = ~reinterpret_cast<std::uintptr_t>(address);
             mem_solo(n)->class_index = class_index;
         }
         return n;

@@ -323,6 +323,33 @@ TEST(Slab, valgrind_sees_pooled_blocks_as_heap_blocks) {
     }
 }
 
+// Bytes valgrind's leak check finds definitely lost right now.
+__attribute__((noinline)) unsigned long lost_bytes() {
+    VALGRIND_DO_QUICK_LEAK_CHECK;
+    unsigned long leaked = 0, dubious = 0, reachable = 0, suppressed = 0;
+    VALGRIND_COUNT_LEAKS(leaked, dubious, reachable, suppressed);
+    (void)dubious, (void)reachable, (void)suppressed;
+    return leaked;
+}
+
+// The registry holds no pointer to a block, so that valgrind's leak check
+// finds a block lost once its caller has lost it, whatever its size: a cell
+// block, a pooled one with a solo node, and one from the C library. Here
+// the one pointer is kept complemented while the check runs, then restored.
+TEST(Slab, valgrind_finds_a_lost_block_of_any_size) {
+    if (!RUNNING_ON_VALGRIND) GTEST_SKIP() << "only under valgrind";
+    for (int32_t size : {8, 32, 64, 1000, 20000}) {
+        SCOPED_TRACE(size);
+        const unsigned long before = lost_bytes();
+        // Held in memory, so that no register keeps the block's address.
+        volatile uintptr_t hidden = ~at(base_malloc(size));
+        EXPECT_GE(lost_bytes(), before + unsigned(size));
+        void *p = reinterpret_cast<void *>(~hidden);
+        EXPECT_EQ(base_free(&p), BASE_OK);
+        EXPECT_EQ(lost_bytes(), before);
+    }
+}
+
 } // namespace
 
 namespace {
