@@ -8,6 +8,7 @@
 
 #include "memory/allocator.h"
 #include "memory/platform.h"
+#include "memory/slab.h"
 #include "mokadu/memory.h"
 #include "support.h"
 
@@ -151,6 +152,12 @@ TEST_F(Refusal, refused_request_gives_null_and_records_nothing) {
             void *p = base_malloc(pt.size);
             ASSERT_EQ(base_free(&p), BASE_OK);
         }
+        // A freshly carved block that is refused goes back to its span: a
+        // block carved just before shows the span and its free count.
+        const bool carves = !pt.from_cache && pt.size <= mem_class_block_size(MEM_CLASS_COUNT - 1);
+        void *probe = carves ? base_malloc(pt.size) : nullptr;
+        const mem_span *span = probe != nullptr ? mem_span_of(probe) : nullptr;
+        const int32_t span_free = span != nullptr ? span->free : 0;
         const int32_t cached = mem_class_cached(pt.klass);
         const int32_t live = mem_live_count();
         mem_fault_fail_nth(pt.nth);
@@ -158,12 +165,16 @@ TEST_F(Refusal, refused_request_gives_null_and_records_nothing) {
         EXPECT_EQ(mem_fault_count(), pt.nth);
         EXPECT_EQ(mem_live_count(), live);
         EXPECT_EQ(mem_class_cached(pt.klass), cached + pt.cache_change);
+        if (span != nullptr) {
+            EXPECT_EQ(span->free, span_free) << "the refused block's piece is back in its span";
+        }
         mem_fault_fail_nth(0);
 
         void *p = base_malloc(pt.size); // the next request is served
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(base_free(&p), BASE_OK);
         EXPECT_EQ(mem_live_count(), live);
+        base_free(&probe);
     }
 }
 
