@@ -28,7 +28,8 @@ constexpr int MEM_NODE_CACHE = 1024;  // spare nodes kept for reuse
 // Either way the 8 bytes after the node tell the block: they are the block,
 // or they hold its address, complemented (see mem_solo_node).
 struct mem_node {
-    static constexpr std::uintptr_t kTags = 15, kKind = 3;
+    static constexpr std::uintptr_t kTags = 15, kKind = 3, kBalance = 12;
+    static constexpr int kBalanceShift = 2;
     mem_node *lower;
     std::uintptr_t higher_tags;
 
@@ -41,9 +42,9 @@ struct mem_node {
         else
             higher_tags = (higher_tags & kTags) | reinterpret_cast<std::uintptr_t>(n);
     }
-    int balance() const { return int((higher_tags >> 2) & 3) - 1; }
+    int balance() const { return int((higher_tags & kBalance) >> kBalanceShift) - 1; }
     void set_balance(int b) {
-        higher_tags = (higher_tags & ~std::uintptr_t(12)) | (std::uintptr_t(b + 1) << 2);
+        higher_tags = (higher_tags & ~kBalance) | (std::uintptr_t(b + 1) << kBalanceShift);
     }
     bool in_cell() const { return (higher_tags & kKind) != 0; }
     // The key. For a cell's node it is computed, so that a descent through
