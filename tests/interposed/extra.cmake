@@ -3,6 +3,16 @@
 # interposed, failing each call in turn. Plain shared builds only: the
 # sanitizer runtimes own malloc.
 include(${CMAKE_CURRENT_LIST_DIR}/../support/extra.cmake)
+
+# A program that defines functions under the library's own names: the
+# library's calls between its own functions must not reach them.
+if(NOT MOKADU_STATIC)
+  add_executable(interposed_names ${CMAKE_CURRENT_LIST_DIR}/own_names_test.cpp)
+  target_link_libraries(interposed_names PRIVATE mokadu GTest::gtest GTest::gtest_main)
+  target_compile_options(interposed_names PRIVATE ${MOKADU_WARNINGS})
+  gtest_discover_tests(interposed_names DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endif()
+
 if(MOKADU_SANITIZE OR MOKADU_STATIC OR NOT TARGET mokadu_failmalloc)
   return()
 endif()
