@@ -4,6 +4,15 @@
 // push and pop on one shared list; and 2 producers with 2 consumers moving
 // 1,000,000 items. The floor row is what one pair must cost by design: a
 // base_malloc+base_free pair of a cell plus two lock pairs.
+//
+// A pair on an empty list takes and releases one cell address again and
+// again in a registry of a few blocks, so its figure and its floor's each
+// hang on where their one address happens to sit (the bare allocation pair
+// took 20 to 43 ns as 0 to 12 other blocks were live). list.pair_held runs
+// the pairs on a list that holds 128 items, beside floors that keep their
+// cells the same way: a queue's cells then walk over 129 addresses, as the
+// allocator's own pairs do (floor_fifo_2locks); a stack's pair reuses the
+// cell on top of 128 others (floor_lifo_2locks).
 #include <benchmark/benchmark.h>
 #include <concurrentqueue.h>
 #include <pthread.h>
@@ -116,10 +125,61 @@ struct floor_alloc_2locks {
     }
 };
 
+// The floor of a pair on a list that holds items: the push's cell
+// allocated and kept, then the oldest (Fifo, as a queue takes) or the newest
+// kept cell (as a stack takes) released, the lock taken once for each.
+template <bool Fifo>
+struct floor_held_2locks {
+    static constexpr unsigned kSlots = 256; // more than the list holds
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    void *cells[kSlots] = {};
+    unsigned head = 0, tail = 0; // kept cells: head (oldest) to tail (newest)
+    ~floor_held_2locks() {
+        while (take() != nullptr) {
+        }
+    }
+    bool put(void *it) {
+        void *cell = base_malloc(16);
+        if (cell == nullptr) return false;
+        pthread_mutex_lock(&m);
+        benchmark::DoNotOptimize(it);
+        cells[tail++ % kSlots] = cell;
+        pthread_mutex_unlock(&m);
+        return true;
+    }
+    void *take() {
+        pthread_mutex_lock(&m);
+        void *cell = head == tail ? nullptr : Fifo ? cells[head++ % kSlots] : cells[--tail % kSlots];
+        pthread_mutex_unlock(&m);
+        if (cell == nullptr) return nullptr;
+        base_free(&cell);
+        return item(1);
+    }
+};
+
 template <typename List>
 void push_pop_pair(benchmark::State &state) {
     List list;
     uintptr_t n = 1;
+    for (auto _ : state) {
+        if (!list.put(item(n++))) state.SkipWithError("put refused");
+        benchmark::DoNotOptimize(list.take());
+    }
+    bench::set_ops(state, 1);
+}
+
+constexpr uintptr_t kHeld = 128;
+
+template <typename List>
+void held_pair(benchmark::State &state) {
+    List list;
+    uintptr_t n = 1;
+    for (; n <= kHeld; ++n) {
+        if (!list.put(item(n))) {
+            state.SkipWithError("put refused");
+            return;
+        }
+    }
     for (auto _ : state) {
         if (!list.put(item(n++))) state.SkipWithError("put refused");
         benchmark::DoNotOptimize(list.take());
@@ -183,6 +243,7 @@ template <typename List>
 void register_list(const std::string &name, bool threaded) {
     benchmark::RegisterBenchmark(("list.pair/" + name).c_str(), push_pop_pair<List>);
     if (!threaded) return;
+    benchmark::RegisterBenchmark(("list.pair_held/" + name).c_str(), held_pair<List>);
     auto *t = benchmark::RegisterBenchmark(("list.threads/" + name).c_str(), thread_pairs<List>);
     for (int n : bench::thread_counts()) t->Arg(n);
     t->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -201,6 +262,8 @@ int main(int argc, char **argv) {
     register_list<moodycamel_queue>("moodycamel", true);
     register_list<tbb_queue>("tbb_queue", true);
     register_list<floor_alloc_2locks>("floor_alloc_2locks", false);
+    benchmark::RegisterBenchmark("list.pair_held/floor_fifo_2locks", held_pair<floor_held_2locks<true>>);
+    benchmark::RegisterBenchmark("list.pair_held/floor_lifo_2locks", held_pair<floor_held_2locks<false>>);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

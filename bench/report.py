@@ -218,10 +218,13 @@ class Results:
                 # The Python package against msgpack's own pure-Python code.
                 check("python %s vs msgpack.fallback" % case.split("_")[1], self.get(case, args, "mokadu_py"),
                       self.get(case, args, "msgpack_fallback"), 1.0)
-            elif case == "list.pair":
-                for lib in ("mokadu_queue", "mokadu_stack"):
-                    check("%s pair vs alloc pair + 2 lock pairs" % lib, self.get(case, args, lib),
-                          self.get(case, args, "floor_alloc_2locks"), 1.1)
+            elif case == "list.pair_held":
+                # Each list beside the floor that keeps and releases its
+                # cells as it does: first in, first out for the queue, last
+                # in, first out for the stack.
+                for lib, floor in (("mokadu_queue", "floor_fifo_2locks"), ("mokadu_stack", "floor_lifo_2locks")):
+                    check("%s pair, 128 held, vs alloc pair + 2 lock pairs" % lib, self.get(case, args, lib),
+                          self.get(case, args, floor), 1.1)
         if not rows:
             return ""
         return "\n".join(["| target | ratio | limit | |", "|---|---|---|---|"] + rows) + "\n"
@@ -420,6 +423,32 @@ class Results:
                     ns, each("tree.insert_erase", "mokadu", "std_map_mutex"),
                     each("tree.insert_erase", "mokadu", "floor_map_registered"),
                     each("tree.find", "mokadu", "std_map_mutex"), each("tree.find", "mokadu", "tsearch")), ""]
+
+    def list_notes(self):
+        """The README's account of the list pairs and their floors in this
+        run: on an empty list and on one holding 128 items."""
+        v = lambda case, impl: self.get(case, (), impl)
+        empty = [v("list.pair", i) for i in ("mokadu_queue", "mokadu_stack", "floor_alloc_2locks")]
+        held = [v("list.pair_held", i) for i in ("mokadu_queue", "floor_fifo_2locks", "mokadu_stack",
+                                                   "floor_lifo_2locks")]
+        if None in empty or None in held:
+            return []
+        return ["### Queue and stack: a pair against its floor", "",
+                "Each push takes its cell from `base_malloc` and each pop gives it back, so a push+pop pair "
+                "costs at least an allocation pair and two lock pairs, which the floor rows measure with a "
+                "pthread mutex. On an empty list a pair takes and gives back one cell address, again and "
+                "again, in a registry of a few blocks, so the figure hangs on where that one address happens "
+                "to sit: the queue took %s ns, the stack %s and their floor %s (%.2f and %.2f). On a list "
+                "holding 128 items (`list.pair_held`) a queue's cells walk over 129 addresses, as the "
+                "allocator's own pairs do, and a stack's pair reuses the cell on top of 128 others; each "
+                "floor keeps and releases its cells the same way. There the queue took %s ns against %s "
+                "(%.2f) and the stack %s against %s (%.2f)%s. The targets above use these held pairs." % (
+                    fmt(empty[0]), fmt(empty[1]), fmt(empty[2]), empty[0] / empty[2], empty[1] / empty[2],
+                    fmt(held[0]), fmt(held[1]), held[0] / held[1], fmt(held[2]), fmt(held[3]),
+                    held[2] / held[3],
+                    ": what the lists add to the allocation pair costs less than the floor's two pthread lock "
+                    "pairs, as their own lock pairs are inline atomic operations"
+                    if held[0] < held[1] and held[2] < held[3] else ""), ""]
 
     def alloc_ratios(self):
         lines = []
@@ -622,6 +651,7 @@ def main():
         summary += res.tree_notes()
         summary += res.allocator_notes()
         summary += res.record_notes()
+        summary += res.list_notes()
         with open(opt.readme, "w") as f:
             f.write("\n".join(summary))
     try:
