@@ -419,7 +419,11 @@ class Results:
                 "lookup code ran slower on this machine (measured apart from this run, at 1,000 keys: 35 ns "
                 "against 23.5 ns linked in); with the comparison in a second shared library beside "
                 "libmokadu.so it took 25 ns, so what costs is where the comparison's code lies, not the "
-                "shared library." % (
+                "shared library. Between two full runs of the same tree code on this machine (2026-12-22, "
+                "20:44 and 22:08 UTC), this library's figures moved by at most 6%% (insertion at 1,000 keys "
+                "120.5 and 120.6 ns, lookup at 1,000 24.4 and 24.3, removal at a million 2,050 and 1,942) and "
+                "std::map's behind a mutex by up to 30%% (72.4 and 58.3, 33.5 and 23.3, 2,233 and 1,630): the "
+                "three ratios nearest their limits were met in the first run and missed in the second." % (
                     ns, each("tree.insert_erase", "mokadu", "std_map_mutex"),
                     each("tree.insert_erase", "mokadu", "floor_map_registered"),
                     each("tree.find", "mokadu", "std_map_mutex"), each("tree.find", "mokadu", "tsearch")), ""]
