@@ -1,9 +1,3 @@
-# Allocation failure below the shipped shared library: a program linked to
-# libmokadu.so (not the internal objects) runs with the C library's malloc
-# interposed, failing each call in turn. Plain shared builds only: the
-# sanitizer runtimes own malloc.
-include(${CMAKE_CURRENT_LIST_DIR}/../support/extra.cmake)
-
 # A program that defines functions under the library's own names: the
 # library's calls between its own functions must not reach them.
 if(NOT MOKADU_STATIC)
@@ -13,6 +7,11 @@ if(NOT MOKADU_STATIC)
   gtest_discover_tests(interposed_names DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endif()
 
+# Allocation failure below the shipped shared library: a program linked to
+# libmokadu.so (not the internal objects) runs with the C library's malloc
+# interposed, failing each call in turn. Plain shared builds only: the
+# sanitizer runtimes own malloc.
+include(${CMAKE_CURRENT_LIST_DIR}/../support/extra.cmake)
 if(MOKADU_SANITIZE OR MOKADU_STATIC OR NOT TARGET mokadu_failmalloc)
   return()
 endif()
