@@ -48,6 +48,27 @@ template <class Cmp>
 struct selects_links<Cmp, std::void_t<decltype(std::decay_t<Cmp>::kSelectLinks)>>
     : std::bool_constant<std::decay_t<Cmp>::kSelectLinks> {};
 
+// The double rotation at y, whose child x on side d leans the other way:
+// x's inner child w becomes the top of y's subtree, with y and x below it,
+// and their balances follow from w's. Returns w. Insertion and removal both
+// end an imbalance with it.
+template <class Node>
+Node *rotate_double(Node *y, int d) {
+    using L = Links<Node>;
+    const int heavy = d == 1 ? 1 : -1;
+    Node *x = L::get(y, d);
+    Node *w = L::get(x, 1 - d);
+    L::set(x, 1 - d, L::get(w, d));
+    L::set(w, d, x);
+    L::set(y, d, L::get(w, 1 - d));
+    L::set(w, 1 - d, y);
+    const int bw = L::balance(w);
+    L::set_balance(x, bw == -heavy ? heavy : 0);
+    L::set_balance(y, bw == heavy ? -heavy : 0);
+    L::set_balance(w, 0);
+    return w;
+}
+
 template <class Node>
 struct InsertResult {
     Node *node;   // the existing equal node, the new node, or null (refused)
@@ -164,22 +185,7 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
             L::set_balance(x, 0);
             L::set_balance(y, 0);
         } else {
-            w = L::get(x, 1);
-            L::set(x, 1, L::get(w, 0));
-            L::set(w, 0, x);
-            L::set(y, 0, L::get(w, 1));
-            L::set(w, 1, y);
-            if (L::balance(w) == -1) {
-                L::set_balance(x, 0);
-                L::set_balance(y, 1);
-            } else if (L::balance(w) == 0) {
-                L::set_balance(x, 0);
-                L::set_balance(y, 0);
-            } else {
-                L::set_balance(x, -1);
-                L::set_balance(y, 0);
-            }
-            L::set_balance(w, 0);
+            w = rotate_double(y, 0);
         }
     } else {
         if (L::balance(y) == 0) {
@@ -198,22 +204,7 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
             L::set_balance(x, 0);
             L::set_balance(y, 0);
         } else {
-            w = L::get(x, 0);
-            L::set(x, 0, L::get(w, 1));
-            L::set(w, 1, x);
-            L::set(y, 1, L::get(w, 0));
-            L::set(w, 0, y);
-            if (L::balance(w) == 1) {
-                L::set_balance(x, 0);
-                L::set_balance(y, -1);
-            } else if (L::balance(w) == 0) {
-                L::set_balance(x, 0);
-                L::set_balance(y, 0);
-            } else {
-                L::set_balance(x, 1);
-                L::set_balance(y, 0);
-            }
-            L::set_balance(w, 0);
+            w = rotate_double(y, 1);
         }
     }
     if (z == root_slot)
@@ -317,23 +308,7 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
             }
             Node *x = L::get(y, 1);
             if (L::balance(x) == -1) {
-                Node *w = L::get(x, 0);
-                L::set(x, 0, L::get(w, 1));
-                L::set(w, 1, x);
-                L::set(y, 1, L::get(w, 0));
-                L::set(w, 0, y);
-                if (L::balance(w) == 1) {
-                    L::set_balance(y, -1);
-                    L::set_balance(x, 0);
-                } else if (L::balance(w) == 0) {
-                    L::set_balance(y, 0);
-                    L::set_balance(x, 0);
-                } else {
-                    L::set_balance(y, 0);
-                    L::set_balance(x, 1);
-                }
-                L::set_balance(w, 0);
-                L::set(above, adir, w);
+                L::set(above, adir, rotate_double(y, 1));
             } else {
                 L::set(y, 1, L::get(x, 0));
                 L::set(x, 0, y);
@@ -357,23 +332,7 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
             }
             Node *x = L::get(y, 0);
             if (L::balance(x) == 1) {
-                Node *w = L::get(x, 1);
-                L::set(x, 1, L::get(w, 0));
-                L::set(w, 0, x);
-                L::set(y, 0, L::get(w, 1));
-                L::set(w, 1, y);
-                if (L::balance(w) == -1) {
-                    L::set_balance(y, 1);
-                    L::set_balance(x, 0);
-                } else if (L::balance(w) == 0) {
-                    L::set_balance(y, 0);
-                    L::set_balance(x, 0);
-                } else {
-                    L::set_balance(y, 0);
-                    L::set_balance(x, -1);
-                }
-                L::set_balance(w, 0);
-                L::set(above, adir, w);
+                L::set(above, adir, rotate_double(y, 0));
             } else {
                 L::set(y, 0, L::get(x, 1));
                 L::set(x, 1, y);
