@@ -2,7 +2,9 @@
 // These tests run single-threaded, which stands in for holding mem_lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "memory/platform.h"
@@ -141,6 +143,39 @@ TEST_F(Registry, recycling_stack_keeps_1024_and_reuses_last_put_first) {
     EXPECT_EQ(mem_node_spare(), MEM_NODE_CACHE - 1);
 
     for (mem_node *node : spare) mem_node_put(node);
+}
+
+// Past the size from which descents prefetch, insertion, lookup and removal
+// at random addresses keep every record and its class, and the tree stays
+// within the AVL height bound.
+TEST_F(Registry, large_registry_at_random_addresses_keeps_every_record) {
+    const std::uintptr_t n = std::uintptr_t(mem_detail::AddressCmp::kPrefetchFrom) + 4096;
+    std::vector<std::uintptr_t> keys(n);
+    for (std::uintptr_t i = 0; i < n; ++i) keys[i] = (i + 1) * 16;
+    std::mt19937_64 rng(7);
+    std::shuffle(keys.begin(), keys.end(), rng);
+    for (std::uintptr_t k : keys)
+        ASSERT_EQ(mem_registry_insert(reg, addr(k), int32_t(k / 16 % 7)), BASE_OK);
+    ASSERT_EQ(reg->count, int32_t(n));
+    ASSERT_EQ(mem_registry_insert(reg, addr(keys[0]), 0), BASE_EEXIST);
+
+    auto height = [](const mem_node *top, auto &self) -> int {
+        return top == nullptr ? 0 : 1 + std::max(self(top->link(0), self), self(top->link(1), self));
+    };
+    EXPECT_LE(height(reg->root.link(0), height), 27); // 1.44 log2(n) for n < 2^19
+
+    std::shuffle(keys.begin(), keys.end(), rng);
+    const std::size_t half = keys.size() / 2;
+    int32_t klass = -1;
+    for (std::size_t i = 0; i < half; ++i) {
+        ASSERT_EQ(mem_registry_delete(reg, addr(keys[i]), &klass), BASE_OK);
+        ASSERT_EQ(klass, int32_t(keys[i] / 16 % 7));
+    }
+    EXPECT_EQ(mem_registry_delete(reg, addr(keys[0]), &klass), BASE_ENOTFOUND);
+    EXPECT_EQ(mem_registry_delete(reg, addr(keys[0] + 8), &klass), BASE_ENOTFOUND);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(mem_registry_find(reg, addr(keys[i])), i < half ? BASE_ENOTFOUND : BASE_OK);
+    EXPECT_EQ(reg->count, int32_t(n - half));
 }
 
 } // namespace
