@@ -318,6 +318,18 @@ class Results:
                  "stay shared in every core's cache: two threads taking strict turns (alloc.turns) went from "
                  "1,518 to 728 ns per turn in full runs (0.50 in an interleaved A/B), and a lone pair is 2-8% "
                  "faster.",
+                 "- **Prefetching.** A tree's insertion and removal load both links of a node before they call "
+                 "the comparison, and select the step after it; they now also ask for both children's lines "
+                 "there, so that the node the step needs is on its way while the comparison runs. Against the "
+                 "same code without it (interleaved runs, 3-5 each): insertion 0.71-0.85 of before at a million "
+                 "keys and 0.83-0.95 at 100,000, removal 0.86-0.93 at 100,000, building and erasing 0.82-0.92 "
+                 "at both, and within 3% either way at 1,000. The registry's descents branch on an inline "
+                 "comparison, so the step a correct prediction takes is already loaded; there a prefetch only "
+                 "serves a misprediction, and loading the second link costs a hot path more than it gives: "
+                 "prefetching at every size made a queue or stack pair on a held list 13-32% slower. The "
+                 "registry therefore prefetches only while it holds 2^18 records or more (cells of 12 MiB and "
+                 "up, past what the caches keep), where removal at a million keys took 0.84 of the time "
+                 "without it (1.70 against 2.02 s).",
                  "- **Code placement.** Lookup, insertion, removal, the allocation pair and the list puts and "
                  "takes start on a 64-byte line of their own, so that their loops sit at the same offsets in "
                  "every build: a lookup's loop that an unrelated change had moved across a 64-byte fetch "
