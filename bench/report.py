@@ -318,18 +318,17 @@ class Results:
                  "stay shared in every core's cache: two threads taking strict turns (alloc.turns) went from "
                  "1,518 to 728 ns per turn in full runs (0.50 in an interleaved A/B), and a lone pair is 2-8% "
                  "faster.",
-                 "- **Prefetching.** A tree's insertion and removal load both links of a node before they call "
-                 "the comparison, and select the step after it; they now also ask for both children's lines "
-                 "there, so that the node the step needs is on its way while the comparison runs. Against the "
-                 "same code without it (interleaved runs, 3-5 each): insertion 0.71-0.85 of before at a million "
-                 "keys and 0.83-0.95 at 100,000, removal 0.86-0.93 at 100,000, building and erasing 0.82-0.92 "
-                 "at both, and within 3% either way at 1,000. The registry's descents branch on an inline "
-                 "comparison, so the step a correct prediction takes is already loaded; there a prefetch only "
-                 "serves a misprediction, and loading the second link costs a hot path more than it gives: "
-                 "prefetching at every size made a queue or stack pair on a held list 13-32% slower. The "
-                 "registry therefore prefetches only while it holds 2^18 records or more (cells of 12 MiB and "
-                 "up, past what the caches keep), where removal at a million keys took 0.84 of the time "
-                 "without it (1.70 against 2.02 s).",
+                 "- **Prefetching.** From 4,096 items, a tree's insertion and removal ask for the lines of "
+                 "both children of each node they pass, as soon as they have its links: those steps load both "
+                 "links before they call the comparison and select one after it, so the node the step needs is "
+                 "then on its way while the comparison runs. The registry's descents do the same from 2^18 "
+                 "records (cells of 12 MiB and up); its steps branch on an inline comparison, so a prefetch "
+                 "there serves only a misprediction. Below those sizes the loops are as they were: prefetching "
+                 "in the registry at every size made a queue or stack pair on a held list 13-32% slower, as "
+                 "loading the second link costs a hot path more than it gives. Against the same code without "
+                 "prefetching (interleaved runs): at a million keys insertion 0.79, removal 0.78, building and "
+                 "erasing 0.87 of before (six runs each); at 100,000 keys 0.89, 0.97 and 0.89 (five runs); at "
+                 "1,000 keys 1.00, 1.01 and 0.99.",
                  "- **Code placement.** Lookup, insertion, removal, the allocation pair and the list puts and "
                  "takes start on a 64-byte line of their own, so that their loops sit at the same offsets in "
                  "every build: a lookup's loop that an unrelated change had moved across a 64-byte fetch "
@@ -431,11 +430,15 @@ class Results:
                 "lookup code ran slower on this machine (measured apart from this run, at 1,000 keys: 35 ns "
                 "against 23.5 ns linked in); with the comparison in a second shared library beside "
                 "libmokadu.so it took 25 ns, so what costs is where the comparison's code lies, not the "
-                "shared library. Between two full runs of the same tree code on this machine (2026-12-22, "
-                "20:44 and 22:08 UTC), this library's figures moved by at most 6%% (insertion at 1,000 keys "
-                "120.5 and 120.6 ns, lookup at 1,000 24.4 and 24.3, removal at a million 2,050 and 1,942) and "
-                "std::map's behind a mutex by up to 30%% (72.4 and 58.3, 33.5 and 23.3, 2,233 and 1,630): the "
-                "three ratios nearest their limits were met in the first run and missed in the second." % (
+                "shared library. What a lookup loses is that call: a copy of the same lookup with the benchmark's "
+                "comparison inlined, on the same tree of 1,000 keys, took 17-19 ns where the call through the "
+                "function pointer took 23 and std::map behind a mutex 19.5-21 in the same program (measured "
+                "apart from this run). Run to run, the ratios nearest their limits move with the machine more "
+                "than with the code. In three full runs on this machine (2026-12-22, 20:44, 22:08 and 23:45 "
+                "UTC) a lookup at 1,000 keys took 24.4, 24.3 and 30.6 ns with the same lookup code (interleaved, "
+                "the last build's took 0.99 of the first's), and std::map's behind a mutex 33.5, 23.3 and 24.2; "
+                "insertion at 1,000 keys took 120.5, 120.6 and 115.8 ns, std::map's behind a mutex 72.4, 58.3 "
+                "and 52.0." % (
                     ns, each("tree.insert_erase", "mokadu", "std_map_mutex"),
                     each("tree.insert_erase", "mokadu", "floor_map_registered"),
                     each("tree.find", "mokadu", "std_map_mutex"), each("tree.find", "mokadu", "tsearch")), ""]

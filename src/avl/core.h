@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <type_traits>
-#include <utility>
 
 namespace mokadu::avl {
 
@@ -49,28 +48,18 @@ template <class Cmp>
 struct selects_links<Cmp, std::void_t<decltype(std::decay_t<Cmp>::kSelectLinks)>>
     : std::bool_constant<std::decay_t<Cmp>::kSelectLinks> {};
 
-// Prefetching. A selecting descent asks for the lines of both children as
-// soon as it has their links, so that the step it takes after the comparison
-// finds its node on the way; this pays as soon as nodes fall out of the
-// nearest cache. A branching descent does the same only when its comparison
-// declares `bool prefetch_links() const` and that returns true: there the
-// predicted step is taken before the comparison is known, so a prefetch only
-// helps the step a misprediction needs, and loading the other link costs a
-// tree whose paths are in the cache more than it gives.
+// Prefetching. A comparison that declares `static constexpr bool
+// kPrefetchLinks = true` has each step ask for the lines of both children
+// before the comparison, so that the node the step needs is on its way while
+// the comparison runs (in a selecting descent) or when a misprediction is
+// found (in a branching one). It pays once a tree's nodes fall out of the
+// nearest cache and costs a tree that stays in it, so callers pick the
+// comparison type by the tree's size.
 template <class Cmp, class = void>
-struct has_prefetch_flag : std::false_type {};
+struct prefetches_links : std::false_type {};
 template <class Cmp>
-struct has_prefetch_flag<
-    Cmp, std::void_t<decltype(std::declval<const std::decay_t<Cmp> &>().prefetch_links())>>
-    : std::true_type {};
-
-template <class Cmp>
-bool branching_prefetch(const Cmp &cmp) {
-    if constexpr (has_prefetch_flag<Cmp>::value)
-        return cmp.prefetch_links();
-    else
-        return false;
-}
+struct prefetches_links<Cmp, std::void_t<decltype(std::decay_t<Cmp>::kPrefetchLinks)>>
+    : std::bool_constant<std::decay_t<Cmp>::kPrefetchLinks> {};
 
 template <class Node>
 inline void prefetch_children(const Node *lo, const Node *hi) {
@@ -136,7 +125,7 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     int ydepth = 1;      // level of y
     uint64_t dirs = 0;   // bit d: the direction taken from the node at level d
     uint8_t dir;
-    const bool prefetch = branching_prefetch(cmp);
+    constexpr bool prefetch = prefetches_links<Cmp>::value;
     // Descent as the comparison asks (see selects_links). The path lives in
     // `dirs`, not in the nodes: a descent writes no node, so the upper levels
     // of a tree that several threads insert into (the registry) stay shared
@@ -145,14 +134,14 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
         Node *q;
         if constexpr (selects_links<Cmp>::value) {
             Node *lo = L::get(p, 0), *hi = L::get(p, 1);
-            prefetch_children(lo, hi);
+            if constexpr (prefetch) prefetch_children(lo, hi);
             int c = cmp(p);
             if (c == 0) return {p, false};
             dir = c > 0;
             dirs |= uint64_t(dir) << depth;
             q = dir ? hi : lo;
         } else {
-            if (prefetch) prefetch_children(L::get(p, 0), L::get(p, 1));
+            if constexpr (prefetch) prefetch_children(L::get(p, 0), L::get(p, 1));
             int c = cmp(p);
             if (c > 0) {
                 dir = 1;
@@ -262,20 +251,20 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
     if (p == nullptr) return false;
     pa[0] = root_slot;
     da[0] = 0;
-    const bool prefetch = branching_prefetch(cmp);
+    constexpr bool prefetch = prefetches_links<Cmp>::value;
     // Descent as the comparison asks (see selects_links).
     for (;;) {
         pa[k] = p;
         if constexpr (selects_links<Cmp>::value) {
             Node *lo = L::get(p, 0), *hi = L::get(p, 1);
-            prefetch_children(lo, hi);
+            if constexpr (prefetch) prefetch_children(lo, hi);
             int c = cmp(p);
             if (c == 0) break;
             uint8_t dir = c > 0;
             da[k++] = dir;
             p = dir ? hi : lo;
         } else {
-            if (prefetch) prefetch_children(L::get(p, 0), L::get(p, 1));
+            if constexpr (prefetch) prefetch_children(L::get(p, 0), L::get(p, 1));
             int c = cmp(p);
             if (c > 0) {
                 da[k++] = 1;

@@ -15,16 +15,24 @@ using mokadu::avl::kStackMax;
 
 // A search or insertion descent: the caller's item first, a stored one
 // second. The comparison and param are copied once so that a descent does not
-// reload them from the handle after every call.
+// reload them from the handle after every call. Insertion and removal
+// prefetch (see core.h) from kPrefetchFrom items, where a tree's nodes have
+// long outgrown the nearest cache; lookups never do, as their branching
+// steps already load the node a correct prediction takes.
+template <bool Prefetch>
 struct KeyCmp {
     KeyCmp(const avl_tree *tree, const void *sought)
         : compare(tree->compare), param(tree->param), item(sought) {}
     static constexpr bool kSelectLinks = true; // an opaque call: see core.h
+    static constexpr bool kPrefetchLinks = Prefetch;
     int operator()(const avl_node *n) const { return compare(item, n->data, param); }
     avl_comparison_func compare;
     void *param;
     const void *item;
 };
+using FindCmp = KeyCmp<false>;
+constexpr int32_t kPrefetchFrom = 1 << 12;
+inline bool prefetching(const avl_tree *tree) { return tree->count.n >= kPrefetchFrom; }
 
 // avl_find_close's emptiness test, made without the lock by design: a null
 // answer is one a locked test could have given an instant earlier, and a
@@ -46,8 +54,10 @@ bool looks_empty(const avl_tree *tree) {
 // make() yields the new node with its data set, or null.
 template <typename Make>
 void **probe_locked(avl_tree *tree, const void *item, Make make) {
-    auto r = mokadu::avl::insert(&tree->root, tree->count, KeyCmp{tree, item}, make,
-                                 AVL_MAX_HEIGHT);
+    auto r = prefetching(tree) ? mokadu::avl::insert(&tree->root, tree->count, KeyCmp<true>{tree, item},
+                                                     make, AVL_MAX_HEIGHT)
+                               : mokadu::avl::insert(&tree->root, tree->count, KeyCmp<false>{tree, item},
+                                                     make, AVL_MAX_HEIGHT);
     return r.node != nullptr ? &r.node->data : nullptr;
 }
 
@@ -140,7 +150,7 @@ extern "C" MOKADU_API void *avl_replace(avl_tree *tree, void *item) {
 
 extern "C" MOKADU_API MOKADU_HOT void *avl_find(avl_tree *tree, const void *item) {
     mem_fast_lock_acquire(&tree->lock);
-    const KeyCmp cmp{tree, item};
+    const FindCmp cmp{tree, item};
     void *result = nullptr;
     for (const avl_node *p = tree->root.link[0]; p != nullptr;) {
         // Links are loaded before the call so that the loads overlap it.
@@ -157,7 +167,7 @@ extern "C" MOKADU_API MOKADU_HOT void *avl_find(avl_tree *tree, const void *item
 }
 
 extern "C" MOKADU_API void *avl_find_nolock(const avl_tree *tree, const void *item) {
-    const KeyCmp cmp{tree, item};
+    const FindCmp cmp{tree, item};
     for (const avl_node *p = tree->root.link[0]; p != nullptr && p->data != nullptr;) {
         const avl_node *lo = p->link[0], *hi = p->link[1];
         int c = cmp(p);
@@ -171,7 +181,7 @@ extern "C" MOKADU_API void *avl_find_close(avl_tree *tree, const void *item) {
     // The search starts from whatever root the tree has once the lock is held.
     if (looks_empty(tree)) return nullptr;
     mem_fast_lock_acquire(&tree->lock);
-    const KeyCmp cmp{tree, item};
+    const FindCmp cmp{tree, item};
     void *result = nullptr;
     for (const avl_node *p = tree->root.link[0]; p != nullptr;) {
         int c = cmp(p);
@@ -200,9 +210,11 @@ template <typename Sink>
 void *delete_locked(avl_tree *tree, const void *item, Sink sink) {
     mem_fast_lock_acquire(&tree->lock);
     void *result = nullptr;
-    mokadu::avl::remove(
-        &tree->root, tree->count, KeyCmp{tree, item}, [&result](avl_node *n) { result = n->data; },
-        sink);
+    auto take = [&result](avl_node *n) { result = n->data; };
+    if (prefetching(tree))
+        mokadu::avl::remove(&tree->root, tree->count, KeyCmp<true>{tree, item}, take, sink);
+    else
+        mokadu::avl::remove(&tree->root, tree->count, KeyCmp<false>{tree, item}, take, sink);
     mem_fast_lock_release(&tree->lock);
     return result;
 }

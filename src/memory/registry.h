@@ -141,26 +141,33 @@ inline int compare_address(const void *key, const mem_node *node) {
     return a > b ? 1 : a == b ? 0 : -1;
 }
 
-// A descent's comparison. Its steps branch; past kPrefetchFrom nodes they
-// also prefetch both children (see core.h): the registry's cells then spread
-// over more memory than the caches keep, and a descent to an address far
-// from the last few misses on most of its lower levels.
+// A descent's comparison; its steps branch. From kPrefetchFrom records the
+// steps also prefetch (see core.h): the registry's cells then spread over
+// more memory than the caches keep, and a descent to an address far from the
+// last few misses on most of its lower levels. Below, loading the second link
+// would cost the hot paths of small registries more than it gives.
+template <bool Prefetch>
 struct AddressCmp {
-    static constexpr int32_t kPrefetchFrom = 1 << 18;
-    AddressCmp(const mem_registry *registry, const void *a)
-        : address(a), big(registry->count >= kPrefetchFrom) {}
+    static constexpr bool kPrefetchLinks = Prefetch;
     int operator()(const mem_node *n) const { return compare_address(address, n); }
-    bool prefetch_links() const { return big; }
     const void *address;
-    bool big;
 };
+constexpr int32_t kPrefetchFrom = 1 << 18;
 
 template <class Make>
 inline int insert(mem_registry *registry, const void *address, Make &&make) {
-    auto r = mokadu::avl::insert(&registry->root, registry->count,
-                                 AddressCmp{registry, address}, make);
+    auto r = __builtin_expect(registry->count >= kPrefetchFrom, 0)
+                 ? mokadu::avl::insert(&registry->root, registry->count, AddressCmp<true>{address}, make)
+                 : mokadu::avl::insert(&registry->root, registry->count, AddressCmp<false>{address}, make);
     if (r.node == nullptr) return BASE_ENOMEM;
     return r.created ? BASE_OK : BASE_EEXIST;
+}
+
+template <class Take, class Sink>
+inline bool remove(mem_registry *registry, const void *address, Take &&take, Sink &&sink) {
+    if (__builtin_expect(registry->count >= kPrefetchFrom, 0))
+        return mokadu::avl::remove(&registry->root, registry->count, AddressCmp<true>{address}, take, sink);
+    return mokadu::avl::remove(&registry->root, registry->count, AddressCmp<false>{address}, take, sink);
 }
 } // namespace mem_detail
 
@@ -187,8 +194,8 @@ inline int mem_registry_insert_cell(mem_registry *registry, mem_node *node) {
 // BASE_OK with *class_index_out set; BASE_ENOTFOUND (out untouched). A node
 // of a cell stays in its cell; any other goes to the node sink.
 inline int mem_registry_delete(mem_registry *registry, const void *address, int32_t *class_index_out) {
-    bool found = mokadu::avl::remove(
-        &registry->root, registry->count, mem_detail::AddressCmp{registry, address},
+    bool found = mem_detail::remove(
+        registry, address,
         [class_index_out](const mem_node *n) { *class_index_out = n->class_index(); },
         [](mem_node *n) {
             if (!n->in_cell()) mem_node_put(n);

@@ -312,9 +312,14 @@ TEST_F(Tree, insertion_refuses_only_what_would_grow_past_the_traverser) {
     }
 }
 
-TEST_F(Tree, random_operations_match_std_map) {
+// Over a few hundred keys, and over enough that the tree grows past the size
+// from which insertion and removal prefetch.
+class TreeRandom : public Tree, public ::testing::WithParamInterface<std::pair<intptr_t, int>> {};
+
+TEST_P(TreeRandom, operations_match_std_map) {
+    const auto [range, steps] = GetParam();
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<intptr_t> keys(1, 600);
+    std::uniform_int_distribution<intptr_t> keys(1, range);
     std::map<intptr_t, intptr_t> ref;
     // Item word: key * 1000 + version, ordered by key only.
     auto cmp = [](const void *a, const void *b, void *) {
@@ -322,7 +327,8 @@ TEST_F(Tree, random_operations_match_std_map) {
         return (x > y) - (x < y);
     };
     avl_tree *t = avl_create(cmp, nullptr);
-    for (int step = 0; step < 30000; ++step) {
+    std::size_t largest = 0;
+    for (int step = 0; step < steps; ++step) {
         const intptr_t k = keys(rng), item = k * 1000 + step % 1000;
         auto it = ref.find(k);
         switch (rng() % 6) {
@@ -370,7 +376,8 @@ TEST_F(Tree, random_operations_match_std_map) {
         }
         }
         ASSERT_EQ(avl_count(t), static_cast<int>(ref.size()));
-        if (step % 1000 == 0 || step == 29999) {
+        largest = std::max(largest, ref.size());
+        if (step % 1000 == 0 || step == steps - 1) {
             std::vector<intptr_t> want;
             for (auto &kv : ref) want.push_back(kv.second);
             ASSERT_EQ(items_of(t), want);
@@ -381,8 +388,15 @@ TEST_F(Tree, random_operations_match_std_map) {
             ASSERT_GE(checked_height(t->root.link[0]), 0);
         }
     }
+    if (range > 10000) {
+        EXPECT_GT(largest, 8192u);
+    }
     avl_destroy(t, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TreeRandom,
+                         ::testing::Values(std::pair<intptr_t, int>{600, 30000},
+                                           std::pair<intptr_t, int>{16000, 40000}));
 
 // Comparisons from every thread bump this while they run: it can exceed one
 // only if two of them ran at once, outside the tree's single lock.
