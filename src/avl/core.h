@@ -61,6 +61,15 @@ template <class Cmp>
 struct prefetches_links<Cmp, std::void_t<decltype(std::decay_t<Cmp>::kPrefetchLinks)>>
     : std::bool_constant<std::decay_t<Cmp>::kPrefetchLinks> {};
 
+// Calls f(std::true_type) when on, else f(std::false_type): a caller picks
+// kPrefetchLinks by a tree's size at run time and still gets each descent
+// compiled for its choice, with no test inside the loop.
+template <class F>
+decltype(auto) with_prefetch(bool on, F &&f) {
+    if (on) return f(std::true_type{});
+    return f(std::false_type{});
+}
+
 template <class Node>
 inline void prefetch_children(const Node *lo, const Node *hi) {
     __builtin_prefetch(lo);

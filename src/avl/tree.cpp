@@ -54,10 +54,10 @@ bool looks_empty(const avl_tree *tree) {
 // make() yields the new node with its data set, or null.
 template <typename Make>
 void **probe_locked(avl_tree *tree, const void *item, Make make) {
-    auto r = prefetching(tree) ? mokadu::avl::insert(&tree->root, tree->count, KeyCmp<true>{tree, item},
-                                                     make, AVL_MAX_HEIGHT)
-                               : mokadu::avl::insert(&tree->root, tree->count, KeyCmp<false>{tree, item},
-                                                     make, AVL_MAX_HEIGHT);
+    auto r = mokadu::avl::with_prefetch(prefetching(tree), [&](auto on) {
+        return mokadu::avl::insert(&tree->root, tree->count, KeyCmp<decltype(on)::value>{tree, item},
+                                   make, AVL_MAX_HEIGHT);
+    });
     return r.node != nullptr ? &r.node->data : nullptr;
 }
 
@@ -211,10 +211,10 @@ void *delete_locked(avl_tree *tree, const void *item, Sink sink) {
     mem_fast_lock_acquire(&tree->lock);
     void *result = nullptr;
     auto take = [&result](avl_node *n) { result = n->data; };
-    if (prefetching(tree))
-        mokadu::avl::remove(&tree->root, tree->count, KeyCmp<true>{tree, item}, take, sink);
-    else
-        mokadu::avl::remove(&tree->root, tree->count, KeyCmp<false>{tree, item}, take, sink);
+    mokadu::avl::with_prefetch(prefetching(tree), [&](auto on) {
+        return mokadu::avl::remove(&tree->root, tree->count, KeyCmp<decltype(on)::value>{tree, item},
+                                   take, sink);
+    });
     mem_fast_lock_release(&tree->lock);
     return result;
 }

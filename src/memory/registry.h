@@ -156,18 +156,12 @@ constexpr int32_t kPrefetchFrom = 1 << 18;
 
 template <class Make>
 inline int insert(mem_registry *registry, const void *address, Make &&make) {
-    auto r = __builtin_expect(registry->count >= kPrefetchFrom, 0)
-                 ? mokadu::avl::insert(&registry->root, registry->count, AddressCmp<true>{address}, make)
-                 : mokadu::avl::insert(&registry->root, registry->count, AddressCmp<false>{address}, make);
+    auto r = mokadu::avl::with_prefetch(__builtin_expect(registry->count >= kPrefetchFrom, 0), [&](auto on) {
+        return mokadu::avl::insert(&registry->root, registry->count,
+                                   AddressCmp<decltype(on)::value>{address}, make);
+    });
     if (r.node == nullptr) return BASE_ENOMEM;
     return r.created ? BASE_OK : BASE_EEXIST;
-}
-
-template <class Take, class Sink>
-inline bool remove(mem_registry *registry, const void *address, Take &&take, Sink &&sink) {
-    if (__builtin_expect(registry->count >= kPrefetchFrom, 0))
-        return mokadu::avl::remove(&registry->root, registry->count, AddressCmp<true>{address}, take, sink);
-    return mokadu::avl::remove(&registry->root, registry->count, AddressCmp<false>{address}, take, sink);
 }
 } // namespace mem_detail
 
@@ -194,11 +188,14 @@ inline int mem_registry_insert_cell(mem_registry *registry, mem_node *node) {
 // BASE_OK with *class_index_out set; BASE_ENOTFOUND (out untouched). A node
 // of a cell stays in its cell; any other goes to the node sink.
 inline int mem_registry_delete(mem_registry *registry, const void *address, int32_t *class_index_out) {
-    bool found = mem_detail::remove(
-        registry, address,
-        [class_index_out](const mem_node *n) { *class_index_out = n->class_index(); },
-        [](mem_node *n) {
-            if (!n->in_cell()) mem_node_put(n);
+    auto take = [class_index_out](const mem_node *n) { *class_index_out = n->class_index(); };
+    auto sink = [](mem_node *n) {
+        if (!n->in_cell()) mem_node_put(n);
+    };
+    bool found = mokadu::avl::with_prefetch(
+        __builtin_expect(registry->count >= mem_detail::kPrefetchFrom, 0), [&](auto on) {
+            return mokadu::avl::remove(&registry->root, registry->count,
+                                       mem_detail::AddressCmp<decltype(on)::value>{address}, take, sink);
         });
     return found ? BASE_OK : BASE_ENOTFOUND;
 }
