@@ -8,7 +8,9 @@
 // a tree of N random keys and erases them all (ops 2N, both timed). The
 // floor_map_registered rows are the design's floor for insertion and removal:
 // the locked std::map with each node also recorded by address in a second
-// locked map, as the allocator records every tree node.
+// locked map, as the allocator records every tree node. floor_map_callback
+// is the floor for lookups: the locked std::map ordered by the caller's
+// comparison called through a pointer, as the library's trees are.
 //
 // core.pair runs the shared balancing core on a registry-shaped node (an
 // address key compared inline, the node recycled): one insertion and one
@@ -177,6 +179,28 @@ struct AbslBtree {
         intptr_t sum = 0;
         for (auto &kv : m) sum += key(kv.second);
         return sum;
+    }
+};
+
+// The design's floor for a lookup: the locked std::map above, ordered as the
+// library's trees are, by the caller's three-way comparison called through a
+// pointer that the compiler cannot see through. What a C interface cannot
+// give its callers is an inlined comparison.
+avl_comparison_func volatile caller_compare = compare;
+struct CallerOrder {
+    avl_comparison_func f = caller_compare;
+    bool operator()(const void *a, const void *b) const { return f(a, b, nullptr) < 0; }
+};
+struct CallbackMap {
+    std::mutex mu;
+    std::map<const void *, void *, CallerOrder> m;
+    void insert(intptr_t k) {
+        std::lock_guard<std::mutex> g(mu);
+        m.emplace(item(k), item(k));
+    }
+    bool find(intptr_t k) {
+        std::lock_guard<std::mutex> g(mu);
+        return m.find(item(k)) != m.end();
     }
 };
 
@@ -464,7 +488,7 @@ void register_op(const std::string &op) {
     register_impl<Op, Tsearch>("tree." + op + "/tsearch");
     register_impl<Op, BoostAvl>("tree." + op + "/boost_avltree");
     register_impl<Op, AbslBtree>("tree." + op + "/absl_btree");
-    // Lookups and walks touch no registry: their floor is std_map_mutex.
+    // Lookups and walks touch no registry (a lookup's floor is CallbackMap's).
     if (op != "find" && op != "walk") register_impl<Op, RegisteredMap>("tree." + op + "/floor_map_registered");
 }
 
@@ -488,6 +512,7 @@ int main(int argc, char **argv) {
     for (BoostItem &it : boost_items()) it.key = 0;
     register_op<Insert>("insert");
     register_op<Find>("find");
+    register_impl<Find, CallbackMap>("tree.find/floor_map_callback");
     register_op<Delete>("delete");
     register_op<Walk>("walk");
     register_op<InsertErase>("insert_erase");

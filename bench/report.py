@@ -425,7 +425,9 @@ class Results:
                 "function and the registry by address, where std::map walks one and takes its node from glibc "
                 "without recording it. Lookups walk only the caller's tree, but call the comparison function "
                 "at every level: at the same N, find costs %s times std::map behind a mutex, and %s times glibc's "
-                "tsearch, which also compares through a function pointer. These programs link the library "
+                "tsearch, which also compares through a function pointer, and %s times `floor_map_callback`, "
+                "std::map behind a mutex ordered by the same comparison called through a pointer, as the "
+                "library's trees are. These programs link the library "
                 "in. Where it is loaded as libmokadu.so and the comparison lies in the program, the same "
                 "lookup code ran slower on this machine (measured apart from this run, at 1,000 keys: 35 ns "
                 "against 23.5 ns linked in); with the comparison in a second shared library beside "
@@ -443,7 +445,8 @@ class Results:
                 "behind a mutex took 23.0-33.5 ns across the five." % (
                     ns, each("tree.insert_erase", "mokadu", "std_map_mutex"),
                     each("tree.insert_erase", "mokadu", "floor_map_registered"),
-                    each("tree.find", "mokadu", "std_map_mutex"), each("tree.find", "mokadu", "tsearch")), ""]
+                    each("tree.find", "mokadu", "std_map_mutex"), each("tree.find", "mokadu", "tsearch"),
+                    each("tree.find", "mokadu", "floor_map_callback")), ""]
 
     def list_notes(self):
         """The README's account of the list pairs and their floors in this
