@@ -63,30 +63,29 @@ constexpr field_table kFields;
 
 void write_item_exact(xdata_serial_state *w, const xdata_item *item);
 
-// Appends one item, with the record's tree lock held. Once an item has
-// failed, the rest are skipped. An integer's value or a length goes out as
-// one 4-byte big-endian store whose unused low bytes the next field
-// overwrites, when at least that much room is left; a nested record, a bad
-// code or an item near the end takes the exact path.
-inline void write_item(xdata_serial_state *w, const xdata_item *item) {
-    if (w->status < 0) return;
+// Appends one item at `at`, with the record's tree lock held: false, writing
+// nothing, when the item takes the exact path (a nested record, a bad code,
+// fewer than 6 bytes left before `end`, or a str's or buffer's bytes that
+// would run past it). An integer's value or a length goes out as one 4-byte
+// big-endian store whose unused low bytes the next field overwrites. The
+// caller keeps `at` in a local, not in the writer state, so that it stays in
+// a register across the byte stores (which could alias the state).
+inline bool write_item_fast(uint8_t *&at, uint8_t *end, const xdata_item *item) {
     const uint8_t type = item->type;
     const uint8_t field = kFields.width[type];
     const uint32_t width = field & 7u;
-    if (width == 0 || w->size - w->offset < 6) {
-        write_item_exact(w, item);
-        return;
-    }
-    const uint8_t key = item->key;
+    if (width == 0 || end - at < 6) return false;
     const uint32_t value = item->value; // value and length share storage
-    uint8_t *p = w->buffer + w->offset;
-    p[0] = key;
-    p[1] = type;
-    store32(p + 2, value << (32 - 8 * width));
-    w->offset += static_cast<int32_t>(2 + width);
+    if ((field & kBytesFollow) && uint64_t(end - at) < 2 + width + uint64_t(value)) return false;
+    at[0] = item->key;
+    at[1] = type;
+    store32(at + 2, value << (32 - 8 * width));
+    at += 2 + width;
     if (field & kBytesFollow) {
-        if ((p = writer_take(w, value)) != nullptr && value > 0) std::memcpy(p, item->data, value);
+        if (value > 0) std::memcpy(at, item->data, value);
+        at += value;
     }
+    return true;
 }
 
 // Header and items of record (whose header lock the caller holds), at the
@@ -104,7 +103,18 @@ void xdata_write_record(xdata_serial_state *w, xdata *record, int32_t total) {
     store32(p + 4, static_cast<uint32_t>(total));
     {
         mem_fast_guard tree_lock(&record->lock);
-        avl_walk_items(record, [w](void *item) { write_item(w, static_cast<const xdata_item *>(item)); });
+        uint8_t *const buffer = w->buffer, *const end = buffer + w->size;
+        uint8_t *at = buffer + w->offset;
+        bool failed = false; // once an item has failed, the rest are skipped
+        avl_walk_items(record, [&](void *v) {
+            const auto *item = static_cast<const xdata_item *>(v);
+            if (failed || write_item_fast(at, end, item)) return;
+            w->offset = static_cast<int32_t>(at - buffer);
+            write_item_exact(w, item);
+            at = buffer + w->offset;
+            failed = w->status < 0;
+        });
+        w->offset = static_cast<int32_t>(at - buffer);
     }
     if (w->status == 0 && w->offset - start != total) w->status = BASE_EINVAL;
 }
