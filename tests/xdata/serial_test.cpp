@@ -510,6 +510,27 @@ TEST(serial, writer_refuses_a_total_that_disagrees_with_the_items) {
     EXPECT_EQ(mem_live_count(), live);
     EXPECT_EQ(serialize(record), hex(kWorkedExample));
     _base_xdata_destroy(&record);
+
+    // A total that ends inside a str's bytes, with room for its key, type
+    // and length and more (6 bytes and up left), or with less.
+    xdata *text = base_xdata_create();
+    ASSERT_EQ(base_xdata_insert_str(text, 1, "fifteen letters"), BASE_OK); // 16 bytes
+    ASSERT_EQ(base_xdata_insert_int8(text, 2, 5), BASE_OK);
+    ASSERT_EQ(total_of(text), 8 + 3 + 16 + 3);
+    const Bytes whole = serialize(text);
+    ASSERT_EQ(whole.size(), 30u);
+    xdata_header *th = xdata_header_of(text);
+    const int32_t text_live = mem_live_count();
+    for (int32_t wrong : {29, 27, 26, 20, 14, 13, 12}) {
+        th->total = wrong;
+        uint32_t length = 777;
+        EXPECT_EQ(base_xdata_serialize(text, &length), nullptr) << wrong;
+        EXPECT_EQ(length, 777u);
+        EXPECT_EQ(mem_live_count(), text_live) << wrong;
+    }
+    th->total = 30;
+    EXPECT_EQ(serialize(text), whole);
+    _base_xdata_destroy(&text);
 }
 
 // Serialization holds the record's lock: every string taken while other
