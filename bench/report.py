@@ -436,13 +436,14 @@ class Results:
                 "comparison inlined, on the same tree of 1,000 keys, took 17-19 ns where the call through the "
                 "function pointer took 23 and std::map behind a mutex 19.5-21 in the same program (measured "
                 "apart from this run). Run to run, the ratios nearest their limits move with the machine more "
-                "than with the code. In the two full runs of this code (2026-12-23, 00:22 and 00:48 UTC), "
-                "removal at a million keys took 1,535 and 1,854 ns (std::map behind a mutex 1,669 and 1,818), "
-                "and an allocation pair of 4,096 bytes among 1,000 live blocks 86.8 and 59.5 ns (the floor "
-                "60.6 and 62.0). A lookup at 1,000 keys took 24.3-24.4 ns in two runs of the day before "
-                "(20:44 and 22:08 UTC) and 27.3-30.6 ns in the three since (23:45, 00:22 and 00:48) with "
-                "the same lookup code (interleaved, the last build's took 0.99 of the first's); std::map's "
-                "behind a mutex took 23.0-33.5 ns across the five." % (
+                "than with the code. In four full runs of the same tree code (2026-12-23, stamped 00:22, 00:48, "
+                "01:57 and 02:22 UTC), removal at a million keys took 1,535, 1,854, 1,458 and 1,635 ns against "
+                "std::map behind a mutex's 1,669, 1,818, 1,503 and 1,587 (0.92, 1.02, 0.97 and 1.03), and an "
+                "allocation pair of 4,096 bytes among 1,000 live blocks 86.8 and 59.5 ns in the first two (the "
+                "floor 60.6 and 62.0). A lookup at 1,000 keys took 24.3-24.4 ns in two runs of the day before "
+                "(20:44 and 22:08 UTC) and 27.3-30.6 ns in the five since with the same lookup code "
+                "(interleaved, the last build's took 0.99 of the first's); std::map's behind a mutex took "
+                "22.6-33.5 ns across the seven." % (
                     ns, each("tree.insert_erase", "mokadu", "std_map_mutex"),
                     each("tree.insert_erase", "mokadu", "floor_map_registered"),
                     each("tree.find", "mokadu", "std_map_mutex"), each("tree.find", "mokadu", "tsearch"),
