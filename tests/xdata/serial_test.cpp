@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -475,30 +476,28 @@ TEST(serial, failed_serialize_leaves_length_untouched) {
     _base_xdata_destroy(&record);
 }
 
-// A record whose bookkeeping disagrees with its items (only reachable by
-// corrupting it) is refused, never written past the block.
-TEST(serial, writer_refuses_a_total_that_disagrees_with_the_items) {
-    xdata *record = xdata_worked_example();
-    xdata_header *h = xdata_header_of(record);
-    const int32_t live = mem_live_count();
-    for (int32_t wrong : {36, 38, 20, 8, 7, 0, -1}) {
-        h->total = wrong;
+// Serializing record with each wrong value in *total gives null, leaves the
+// length untouched and leaks nothing; *total is restored.
+void expect_refused_with(xdata *record, int32_t *total, std::initializer_list<int32_t> wrongs) {
+    const int32_t keep = *total, live = mem_live_count();
+    for (int32_t wrong : wrongs) {
+        *total = wrong;
         uint32_t length = 777;
         EXPECT_EQ(base_xdata_serialize(record, &length), nullptr) << wrong;
         EXPECT_EQ(length, 777u);
         EXPECT_EQ(mem_live_count(), live) << wrong;
     }
-    h->total = 37;
+    *total = keep;
+}
 
+// A record whose bookkeeping disagrees with its items (only reachable by
+// corrupting it) is refused, never written past the block.
+TEST(serial, writer_refuses_a_total_that_disagrees_with_the_items) {
+    xdata *record = xdata_worked_example();
+    const int32_t live = mem_live_count();
+    expect_refused_with(record, &xdata_header_of(record)->total, {36, 38, 20, 8, 7, 0, -1});
     xdata *child = base_xdata_get_subxdata(record, 7);
-    xdata_header *ch = xdata_header_of(child);
-    for (int32_t wrong : {11, 13, 100}) {
-        ch->total = wrong;
-        uint32_t length = 777;
-        EXPECT_EQ(base_xdata_serialize(record, &length), nullptr) << wrong;
-        EXPECT_EQ(length, 777u);
-    }
-    ch->total = 12;
+    expect_refused_with(record, &xdata_header_of(child)->total, {11, 13, 100});
 
     xdata_item probe{};
     probe.key = 2;
@@ -519,16 +518,7 @@ TEST(serial, writer_refuses_a_total_that_disagrees_with_the_items) {
     ASSERT_EQ(total_of(text), 8 + 3 + 16 + 3);
     const Bytes whole = serialize(text);
     ASSERT_EQ(whole.size(), 30u);
-    xdata_header *th = xdata_header_of(text);
-    const int32_t text_live = mem_live_count();
-    for (int32_t wrong : {29, 27, 26, 20, 14, 13, 12}) {
-        th->total = wrong;
-        uint32_t length = 777;
-        EXPECT_EQ(base_xdata_serialize(text, &length), nullptr) << wrong;
-        EXPECT_EQ(length, 777u);
-        EXPECT_EQ(mem_live_count(), text_live) << wrong;
-    }
-    th->total = 30;
+    expect_refused_with(text, &xdata_header_of(text)->total, {29, 27, 26, 20, 14, 13, 12});
     EXPECT_EQ(serialize(text), whole);
     _base_xdata_destroy(&text);
 }
