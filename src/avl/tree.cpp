@@ -17,8 +17,9 @@ using mokadu::avl::kStackMax;
 // second. The comparison and param are copied once so that a descent does not
 // reload them from the handle after every call. Insertion and removal
 // prefetch (see core.h) from kPrefetchFrom items, where a tree's nodes have
-// long outgrown the nearest cache; lookups never do, as their branching
-// steps already load the node a correct prediction takes.
+// long outgrown the nearest cache. Lookups never do: measured, asking for
+// both children's lines made a lookup slower (at 1,000 keys 25-30 ns
+// against 23), as a lookup waits on nothing but its own next node.
 template <bool Prefetch>
 struct KeyCmp {
     KeyCmp(const avl_tree *tree, const void *sought)

@@ -153,10 +153,13 @@ struct AddressCmp {
     const void *address;
 };
 constexpr int32_t kPrefetchFrom = 1 << 18;
+inline bool prefetching(const mem_registry *registry) {
+    return __builtin_expect(registry->count >= kPrefetchFrom, 0);
+}
 
 template <class Make>
 inline int insert(mem_registry *registry, const void *address, Make &&make) {
-    auto r = mokadu::avl::with_prefetch(__builtin_expect(registry->count >= kPrefetchFrom, 0), [&](auto on) {
+    auto r = mokadu::avl::with_prefetch(prefetching(registry), [&](auto on) {
         return mokadu::avl::insert(&registry->root, registry->count,
                                    AddressCmp<decltype(on)::value>{address}, make);
     });
@@ -192,11 +195,10 @@ inline int mem_registry_delete(mem_registry *registry, const void *address, int3
     auto sink = [](mem_node *n) {
         if (!n->in_cell()) mem_node_put(n);
     };
-    bool found = mokadu::avl::with_prefetch(
-        __builtin_expect(registry->count >= mem_detail::kPrefetchFrom, 0), [&](auto on) {
-            return mokadu::avl::remove(&registry->root, registry->count,
-                                       mem_detail::AddressCmp<decltype(on)::value>{address}, take, sink);
-        });
+    bool found = mokadu::avl::with_prefetch(mem_detail::prefetching(registry), [&](auto on) {
+        return mokadu::avl::remove(&registry->root, registry->count,
+                                   mem_detail::AddressCmp<decltype(on)::value>{address}, take, sink);
+    });
     return found ? BASE_OK : BASE_ENOTFOUND;
 }
 
