@@ -6,9 +6,9 @@
 // pooled pair must do, done by a general-purpose map), moving the same way.
 // Then pairs of 64 bytes from 1, 2, 4 and 8 threads at once; threads that
 // each build and erase a tree of their own (they share only the allocator),
-// spread over cores and all on one core; and two threads taking strict
-// turns, which prices a handover of the allocator's state from one core to
-// another.
+// spread over cores and all on one core, and the same work passed between
+// threads in strict turns; and two threads taking strict turns, which prices
+// a handover of the allocator's state from one core to another.
 //
 // Built again once per peer allocator (bench/memory.cmake) with
 // MOKADU_PEER_ALLOC set: that program holds only the peer's cases, in its own
@@ -308,6 +308,36 @@ void own_trees(benchmark::State &state) {
     bench::set_ops(state, 2.0 * kTreeKeys * kTreeRounds);
 }
 
+// The same threads and rounds serialized by strict turns instead of by the
+// allocator's lock: one round (1,000 insertions, 1,000 erasures) per turn,
+// passed through an atomic word, so that one thread works at a time, no lock
+// is ever contended, and every turn moves the work to another core. What
+// this costs against one thread is what moving one stream of work between
+// cores costs on the machine, for the library and for std::map alike: the
+// bound for threads whose work one lock serializes.
+template <class Tree>
+void own_turns(benchmark::State &state) {
+    const int threads = int(state.range(0));
+    const std::vector<intptr_t> &keys = tree_keys();
+    for (auto _ : state) {
+        std::atomic<int> turn{0};
+        std::atomic<bool> refused{false};
+        bench::run_threads(threads, [&](int t) {
+            Tree tree;
+            for (int r = 0, mine = t; r < kTreeRounds / threads; ++r, mine += threads) {
+                while (turn.load(std::memory_order_acquire) != mine) {
+                }
+                for (intptr_t k : keys)
+                    if (!tree.insert(k)) refused = true;
+                for (intptr_t k : keys) tree.erase(k);
+                turn.store(mine + 1, std::memory_order_release);
+            }
+        });
+        if (refused) state.SkipWithError("insert refused");
+    }
+    bench::set_ops(state, 2.0 * kTreeKeys * kTreeRounds);
+}
+
 #endif
 
 void sizes_and_live(benchmark::internal::Benchmark *b) {
@@ -349,6 +379,8 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("tree.own_threads/mokadu", own_trees<OwnAvl>)->Apply(threads);
     benchmark::RegisterBenchmark("tree.own_threads/std_map_mutex", own_trees<OwnMap>)->Apply(threads);
     benchmark::RegisterBenchmark("tree.own_threads/mokadu_one_core", own_trees<OwnAvl, true>)->Apply(threads);
+    benchmark::RegisterBenchmark("tree.own_turns/mokadu", own_turns<OwnAvl>)->Apply(threads);
+    benchmark::RegisterBenchmark("tree.own_turns/std_map_mutex", own_turns<OwnMap>)->Apply(threads);
 #else
     register_allocator<Peer>();
 #endif

@@ -273,6 +273,8 @@ class Results:
         own = {t: self.get("tree.own_threads", ("threads:%d" % t,), "mokadu") for t in (1, 2, 4, 8)}
         peer = {t: self.get("tree.own_threads", ("threads:%d" % t,), "std_map_mutex") for t in (1, 2, 4, 8)}
         one_core = {t: self.get("tree.own_threads", ("threads:%d" % t,), "mokadu_one_core") for t in (1, 2, 4, 8)}
+        turns_own = {t: self.get("tree.own_turns", ("threads:%d" % t,), "mokadu") for t in (1, 4, 8)}
+        turns_map = {t: self.get("tree.own_turns", ("threads:%d" % t,), "std_map_mutex") for t in (1, 4, 8)}
 
         def mops(ns):
             return "%.1f" % (1e3 / ns) if ns else "-"
@@ -400,6 +402,18 @@ class Results:
                                   " / ".join(mops(one_core[t]) for t in (1, 2, 4, 8)),
                                   one_core[1] / one_core[4], one_core[1] / one_core[8],
                                   own[1] / own[4], own[1] / own[8]))
+            if all(turns_own.values()) and all(turns_map.values()):
+                # No lock is contended here: the threads pass one turn word,
+                # so the loss is the cost of the work changing cores alone.
+                lines[-1] += (" Passed between the threads in strict turns instead (`tree.own_turns`: one "
+                              "round of 1,000 insertions and erasures per turn, one thread working at a time, "
+                              "no lock ever contended, every turn moving the work to another core), the same "
+                              "rounds give %.2f and %.2f of one thread's throughput at 4 and 8 threads for "
+                              "mokadu, and %.2f and %.2f for std::map behind its mutex: that is what moving "
+                              "one stream of work between cores costs on this machine, whatever the code, "
+                              "and the bound for threads whose work one lock serializes." % (
+                                  turns_own[1] / turns_own[4], turns_own[1] / turns_own[8],
+                                  turns_map[1] / turns_map[4], turns_map[1] / turns_map[8]))
             lines += [""]
         return lines
 
