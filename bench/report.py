@@ -449,15 +449,23 @@ class Results:
                 "shared library. What a lookup loses is that call: a copy of the same lookup with the benchmark's "
                 "comparison inlined, on the same tree of 1,000 keys, took 17-19 ns where the call through the "
                 "function pointer took 23 and std::map behind a mutex 19.5-21 in the same program (measured "
-                "apart from this run). Run to run, the ratios nearest their limits move with the machine more "
-                "than with the code. In four full runs of the same tree code (2026-12-23, stamped 00:22, 00:48, "
-                "01:57 and 02:22 UTC), removal at a million keys took 1,535, 1,854, 1,458 and 1,635 ns against "
-                "std::map behind a mutex's 1,669, 1,818, 1,503 and 1,587 (0.92, 1.02, 0.97 and 1.03), and an "
+                "apart from this run). What an insertion at 1,000 keys loses is its allocation: with the "
+                "tree's nodes taken from glibc's malloc instead of base_malloc (measured apart from this run), "
+                "an insertion took 58.6 ns, where ours took 121 and std::map behind a mutex 48-58. In runs "
+                "of 1,000 calls of base_malloc(32), as a tree's insertions make, a call took 36 ns with "
+                "nothing between the calls and 55 ns with ten unpredictable branches of other work before "
+                "each, as the tree's descent and rebalancing are: the registry's insertion and the allocator's own tests then lose the "
+                "predictions they have alone (a trial that started the registry's descent where the previous "
+                "insertion ended won back 1.5 ns of it). Run to run, the ratios nearest their limits move with the machine more "
+                "than with the code. In five full runs of the same tree code (2026-12-23, stamped 00:22, 00:48, "
+                "01:57, 02:22 and 03:50 UTC), removal at a million keys took 1,535, 1,854, 1,458, 1,635 and "
+                "1,451 ns against std::map behind a mutex's 1,669, 1,818, 1,503, 1,587 and 1,639 (0.92, 1.02, "
+                "0.97, 1.03 and 0.89), and an "
                 "allocation pair of 4,096 bytes among 1,000 live blocks 86.8 and 59.5 ns in the first two (the "
                 "floor 60.6 and 62.0). A lookup at 1,000 keys took 24.3-24.4 ns in two runs of the day before "
-                "(20:44 and 22:08 UTC) and 27.3-30.6 ns in the five since with the same lookup code "
+                "(20:44 and 22:08 UTC) and 27.3-31.2 ns in the six since with the same lookup code "
                 "(interleaved, the last build's took 0.99 of the first's); std::map's behind a mutex took "
-                "22.6-33.5 ns across the seven." % (
+                "22.2-33.5 ns across the eight." % (
                     ns, each("tree.insert_erase", "mokadu", "std_map_mutex"),
                     each("tree.insert_erase", "mokadu", "floor_map_registered"),
                     each("tree.find", "mokadu", "std_map_mutex"), each("tree.find", "mokadu", "tsearch"),
@@ -685,7 +693,7 @@ def main():
         summary = ["## Performance", "",
                    "`make bench` (or `bash scripts/mokadu.sh bench [--quick] [--cpus LIST] [--single-cpu CPU]`) builds the benchmarks "
                    "in Release, runs every case beside its peers and the design's floors, and writes "
-                   "[bench/results.md](bench/results.md) and the chart below. Last full run: " + setting, "",
+                   "[bench/results.md](bench/results.md) and the chart below. Last run: " + setting, "",
                    t, "![tree and allocator cases against N](bench/%s)" % os.path.basename(opt.chart), ""]
         summary += res.tree_notes()
         summary += res.allocator_notes()
