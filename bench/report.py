@@ -394,14 +394,20 @@ class Results:
             if all(one_core.values()):
                 # The same threads on one core still take the lock in turns,
                 # but no turn moves the work to another core.
+                on_one = (one_core[1] / one_core[4], one_core[1] / one_core[8])
+                spread = (own[1] / own[4], own[1] / own[8])
+                if min(on_one) >= 0.9:
+                    reading = ("the turns themselves cost little, and most of the loss comes with each turn "
+                               "moving the work to another core.")
+                elif on_one[0] > spread[0] and on_one[1] > spread[1]:
+                    reading = "part of the loss comes with each turn moving the work to another core."
+                else:
+                    reading = "in this run, keeping the work on one core did not make the turns cheaper."
                 lines[-1] += (" Confined to the one core the benchmark starts on (`mokadu_one_core`), the "
                               "same threads aggregate %s million a second, %.2f and %.2f of one thread's at 4 "
-                              "and 8 threads, against %.2f and %.2f spread over cores: the turns themselves "
-                              "cost little, and most of the loss comes with each turn moving the work to "
-                              "another core." % (
+                              "and 8 threads, against %.2f and %.2f spread over cores: %s" % (
                                   " / ".join(mops(one_core[t]) for t in (1, 2, 4, 8)),
-                                  one_core[1] / one_core[4], one_core[1] / one_core[8],
-                                  own[1] / own[4], own[1] / own[8]))
+                                  on_one[0], on_one[1], spread[0], spread[1], reading))
             if all(turns_own.values()) and all(turns_map.values()):
                 # No lock is contended here: the threads pass one turn word,
                 # so the loss is the cost of the work changing cores alone.
