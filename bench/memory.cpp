@@ -278,6 +278,16 @@ struct OwnMap {
     }
 };
 
+// One round: the 1,000 keys inserted, then erased; false when an insertion
+// was refused.
+template <class Tree>
+bool one_round(Tree &tree, const std::vector<intptr_t> &keys) {
+    bool all = true;
+    for (intptr_t k : keys) all &= tree.insert(k);
+    for (intptr_t k : keys) tree.erase(k);
+    return all;
+}
+
 // The same threads confined to the core the benchmark started on
 // (OnOneCore), so that they still take the allocator's lock in turns but the
 // work never moves between cores: what is left of the loss against one
@@ -297,11 +307,8 @@ void own_trees(benchmark::State &state) {
                 pthread_setaffinity_np(pthread_self(), sizeof one, &one);
             }
             Tree tree;
-            for (int r = kTreeRounds / threads; r > 0; --r) {
-                for (intptr_t k : keys)
-                    if (!tree.insert(k)) refused = true;
-                for (intptr_t k : keys) tree.erase(k);
-            }
+            for (int r = kTreeRounds / threads; r > 0; --r)
+                if (!one_round(tree, keys)) refused = true;
         });
         if (refused) state.SkipWithError("insert refused");
     }
@@ -327,9 +334,7 @@ void own_turns(benchmark::State &state) {
             for (int r = 0, mine = t; r < kTreeRounds / threads; ++r, mine += threads) {
                 while (turn.load(std::memory_order_acquire) != mine) {
                 }
-                for (intptr_t k : keys)
-                    if (!tree.insert(k)) refused = true;
-                for (intptr_t k : keys) tree.erase(k);
+                if (!one_round(tree, keys)) refused = true;
                 turn.store(mine + 1, std::memory_order_release);
             }
         });
