@@ -279,6 +279,10 @@ class Results:
         def mops(ns):
             return "%.1f" % (1e3 / ns) if ns else "-"
 
+        def scaling(ns):
+            """Aggregate throughput at 4 and at 8 threads over one thread's."""
+            return ns[1] / ns[4], ns[1] / ns[8]
+
         lines = ["### The allocator's choices", "",
                  "- **Slabs.** Pooled blocks are carved from 1 MiB spans of anonymous memory (aligned to 1 MiB, "
                  "so that a piece finds its span by its address), and registry nodes from spans of their own, each "
@@ -394,8 +398,7 @@ class Results:
             if all(one_core.values()):
                 # The same threads on one core still take the lock in turns,
                 # but no turn moves the work to another core.
-                on_one = (one_core[1] / one_core[4], one_core[1] / one_core[8])
-                spread = (own[1] / own[4], own[1] / own[8])
+                on_one, spread = scaling(one_core), scaling(own)
                 if min(on_one) >= 0.9:
                     reading = ("the turns themselves cost little, and most of the loss comes with each turn "
                                "moving the work to another core.")
@@ -418,8 +421,7 @@ class Results:
                               "mokadu, and %.2f and %.2f for std::map behind its mutex: that is what moving "
                               "one stream of work between cores costs on this machine, whatever the code, "
                               "and the bound for threads whose work one lock serializes." % (
-                                  turns_own[1] / turns_own[4], turns_own[1] / turns_own[8],
-                                  turns_map[1] / turns_map[4], turns_map[1] / turns_map[8]))
+                                  scaling(turns_own) + scaling(turns_map)))
             lines += [""]
         return lines
 
@@ -460,10 +462,10 @@ class Results:
                 "an insertion took 58.6 ns, where ours took 121 and std::map behind a mutex 48-58. In runs "
                 "of 1,000 calls of base_malloc(32), as a tree's insertions make, a call took 36 ns with "
                 "nothing between the calls and 55 ns with ten unpredictable branches of other work before "
-                "each, as the tree's descent and rebalancing are: the registry's insertion and the allocator's own tests then lose the "
-                "predictions they have alone (a trial that started the registry's descent where the previous "
-                "insertion ended won back 1.5 ns of it). Run to run, the ratios nearest their limits move with the machine more "
-                "than with the code. In five full runs of the same tree code (2026-12-23, stamped 00:22, 00:48, "
+                "each, as the tree's descent and rebalancing are: the registry's insertion and the "
+                "allocator's own tests then lose the predictions they have alone (a trial that started the "
+                "registry's descent where the previous insertion ended won back 1.5 ns of it). Run to run, "
+                "the ratios nearest their limits move with the machine more than with the code. In five full runs of the same tree code (2026-12-23, stamped 00:22, 00:48, "
                 "01:57, 02:22 and 03:50 UTC), removal at a million keys took 1,535, 1,854, 1,458, 1,635 and "
                 "1,451 ns against std::map behind a mutex's 1,669, 1,818, 1,503, 1,587 and 1,639 (0.92, 1.02, "
                 "0.97, 1.03 and 0.89), and an "
