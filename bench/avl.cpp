@@ -81,8 +81,10 @@ struct Mokadu {
     }
 };
 
-struct StdMap {
-    std::map<intptr_t, void *> m;
+// An unlocked ordered map of the keys: std::map, or absl::btree_map below.
+template <class Map>
+struct PlainMap {
+    Map m;
     void insert(intptr_t k) { m.emplace(k, item(k)); }
     bool find(intptr_t k) { return m.find(k) != m.end(); }
     void erase(intptr_t k) { m.erase(k); }
@@ -92,6 +94,7 @@ struct StdMap {
         return sum;
     }
 };
+using StdMap = PlainMap<std::map<intptr_t, void *>>;
 
 struct LockedMap {
     std::mutex mu;
@@ -170,17 +173,7 @@ struct BoostAvl {
     }
 };
 
-struct AbslBtree {
-    absl::btree_map<intptr_t, void *> m;
-    void insert(intptr_t k) { m.emplace(k, item(k)); }
-    bool find(intptr_t k) { return m.find(k) != m.end(); }
-    void erase(intptr_t k) { m.erase(k); }
-    intptr_t walk() {
-        intptr_t sum = 0;
-        for (auto &kv : m) sum += key(kv.second);
-        return sum;
-    }
-};
+using AbslBtree = PlainMap<absl::btree_map<intptr_t, void *>>;
 
 // The design's floor for a lookup: the locked std::map above, ordered as the
 // library's trees are, by the caller's three-way comparison called through a
