@@ -325,6 +325,12 @@ void own_trees(benchmark::State &state) {
 template <class Tree>
 void own_turns(benchmark::State &state) {
     const int threads = int(state.range(0));
+    // A waiter spins, keeping its core. Where the threads outnumber the
+    // cores the process may use, it yields instead, so that the thread whose
+    // turn it is runs without waiting out the spinners' time slices.
+    cpu_set_t allowed;
+    const bool crowded =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0 && threads > CPU_COUNT(&allowed);
     const std::vector<intptr_t> &keys = tree_keys();
     for (auto _ : state) {
         std::atomic<int> turn{0};
@@ -332,8 +338,8 @@ void own_turns(benchmark::State &state) {
         bench::run_threads(threads, [&](int t) {
             Tree tree;
             for (int r = 0, mine = t; r < kTreeRounds / threads; ++r, mine += threads) {
-                while (turn.load(std::memory_order_acquire) != mine) {
-                }
+                while (turn.load(std::memory_order_acquire) != mine)
+                    if (crowded) sched_yield();
                 if (!one_round(tree, keys)) refused = true;
                 turn.store(mine + 1, std::memory_order_release);
             }
