@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 import struct
-from typing import Any, Callable, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
 
 from .errors import DecodeError, EncodeError, Fault
 from .record import MAX_DEPTH, MAX_TOTAL, Int8, Int16, Int32, RawStr, Record, Time, Value
@@ -93,9 +93,18 @@ def loads(data: Buffer, *, max_size: Optional[int] = None, max_items: Optional[i
             raise BufferError("memoryview: underlying buffer is not C-contiguous")
         if data.format != "B" or data.ndim != 1:
             data = data.cast("B")
-    if len(data) >= 8 and data[:4] == _MAGIC and _s32(data, 4)[0] > size_limit:
-        raise DecodeError(4, Fault.TOO_LARGE)
-    record, end, pos = _open(data, 0, len(data), 1)
+    record, end = _decode(data, 0, len(data), size_limit, items_left, view)
+    if end < len(data):
+        record._trailing = bytes(data[end:])
+    return record
+
+
+def _decode(data: Any, start: int, limit: int, size_limit: int, items_left: int, view: bool) -> Tuple[Record, int]:
+    """The record at data[start:limit] and its end; fault offsets are
+    data's own. items_left below 0: no item limit."""
+    if limit - start >= 8 and data[start:start + 4] == _MAGIC and _s32(data, start + 4)[0] > size_limit:
+        raise DecodeError(start + 4, Fault.TOO_LARGE)
+    record, end, pos = _open(data, start, limit, 1)
     top = record
     items = record._items
     level = 1
@@ -199,9 +208,7 @@ def loads(data: Buffer, *, max_size: Optional[int] = None, max_items: Optional[i
             if record._types is None:
                 record._types = {}
             record._types[key] = t
-    if end < len(data):
-        top._trailing = bytes(data[end:])
-    return top
+    return top, end
 
 
 def _limit(value: Optional[int], name: str, default: int) -> int:
@@ -340,7 +347,7 @@ _pure_dumps = dumps
 
 # The compiled path, unless MOKADU_PURE_PYTHON=1 (or it was not built).
 ACCELERATED = False
-if os.environ.get("MOKADU_PURE_PYTHON", "") != "1":
+if not TYPE_CHECKING and os.environ.get("MOKADU_PURE_PYTHON", "") != "1":
     try:
         from . import _native
     except ImportError:
