@@ -465,6 +465,133 @@ PyObject *setup(PyObject *, PyObject *args) {
     Py_RETURN_NONE;
 }
 
+// ---- mokadu.Stream over the library's stream ----
+
+struct StreamObject {
+    PyObject_HEAD
+    xdata_stream *stream;
+};
+
+PyObject *stream_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    if (not_ready()) return nullptr;
+    static const char *names[] = {"max_record", nullptr};
+    PyObject *limit = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:Stream", const_cast<char **>(names), &limit)) return nullptr;
+    size_t max_record = 0;
+    if (limit != Py_None) {
+        if (!PyLong_Check(limit) || PyBool_Check(limit))
+            return PyErr_Format(PyExc_TypeError, "max_record is an int or None, not %s", Py_TYPE(limit)->tp_name);
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(limit, &overflow);
+        if (v == -1 && PyErr_Occurred()) return nullptr;
+        if (overflow < 0 || (overflow == 0 && (v < 0 || (v > 0 && v < XDATA_HEADER_SIZE))))
+            return PyErr_Format(PyExc_ValueError, "max_record is 0 (no limit) or 8 or more, not %S", limit);
+        max_record = overflow > 0 || v > XDATA_MAX_TOTAL ? XDATA_MAX_TOTAL : static_cast<size_t>(v);
+    }
+    auto *self = reinterpret_cast<StreamObject *>(type->tp_alloc(type, 0));
+    if (self == nullptr) return nullptr;
+    self->stream = base_xdata_stream_create(max_record);
+    if (self->stream == nullptr) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return reinterpret_cast<PyObject *>(self);
+}
+
+void stream_dealloc(PyObject *o) {
+    auto *self = reinterpret_cast<StreamObject *>(o);
+    _base_xdata_stream_destroy(&self->stream);
+    Py_TYPE(o)->tp_free(o);
+}
+
+PyObject *stream_feed(PyObject *o, PyObject *data) {
+    auto *self = reinterpret_cast<StreamObject *>(o);
+    if (!PyObject_CheckBuffer(data))
+        return PyErr_Format(PyExc_TypeError, "feed takes a bytes-like object, not %s", Py_TYPE(data)->tp_name);
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    const size_t length = static_cast<size_t>(view.len);
+    int rc = BASE_OK;
+    if (length > 0) {
+        if (base_xdata_stream_pending(self->stream, nullptr) + length > XDATA_MAX_TOTAL) {
+            PyBuffer_Release(&view);
+            return PyErr_Format(PyExc_MemoryError, "a stream buffers at most %d bytes", XDATA_MAX_TOTAL);
+        }
+        rc = base_xdata_stream_feed(self->stream, view.buf, length);
+    }
+    PyBuffer_Release(&view);
+    if (rc == BASE_ENOMEM) return PyErr_NoMemory();
+    if (rc != BASE_OK) {
+        PyErr_SetString(PyExc_SystemError, "the stream refused its bytes");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *stream_next(PyObject *o) {
+    auto *self = reinterpret_cast<StreamObject *>(o);
+    xdata_reader reader;
+    xdata_fault fault{0, 0};
+    const int rc = base_xdata_stream_next(self->stream, &reader, &fault);
+    if (rc == BASE_ENOTFOUND) return nullptr; // the iteration ends, for now
+    if (rc != BASE_OK) return raise_fault(fault.offset, fault.reason);
+    Reading rd{PY_SSIZE_T_MAX};
+    PyObject *record = build(reader, rd);
+    if (record == nullptr) return nullptr;
+    size_t extent = 0;
+    const void *first = base_xdata_reader_bytes(&reader, &extent);
+    const int32_t declared = declared_total(first);
+    if (declared < XDATA_HEADER_SIZE) {
+        PyObject *d = PyLong_FromLong(declared);
+        if (d == nullptr) {
+            Py_DECREF(record);
+            return nullptr;
+        }
+        Py_SETREF(slot(record, M.declared), d);
+    }
+    return record;
+}
+
+PyObject *stream_pending(PyObject *o, void *) {
+    const void *bytes = nullptr;
+    const size_t n = base_xdata_stream_pending(reinterpret_cast<StreamObject *>(o)->stream, &bytes);
+    return PyBytes_FromStringAndSize(static_cast<const char *>(bytes), static_cast<Py_ssize_t>(n));
+}
+
+PyObject *stream_position(PyObject *o, void *) {
+    return PyLong_FromUnsignedLongLong(base_xdata_stream_position(reinterpret_cast<StreamObject *>(o)->stream));
+}
+
+PyMethodDef stream_methods[] = {
+    {"feed", stream_feed, METH_O,
+     "feed(data): copies data (any bytes-like object) in behind the bytes already fed."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef stream_getset[] = {
+    {"pending", stream_pending, nullptr,
+     "The bytes fed and not yet handed out: the start of the next record, or from the faulty record on.",
+     nullptr},
+    {"position", stream_position, nullptr,
+     "The bytes consumed by the records handed out: the offset of the pending bytes' first byte.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyTypeObject StreamType = {PyVarObject_HEAD_INIT(nullptr, 0) "mokadu.Stream"};
+
+bool ready_stream_type() {
+    StreamType.tp_basicsize = sizeof(StreamObject);
+    StreamType.tp_flags = Py_TPFLAGS_DEFAULT;
+    StreamType.tp_doc = "Stream(max_record=None): records back to back, read as their bytes arrive (the "
+                        "library's stream). Iterating gives each whole record buffered; DecodeError at a "
+                        "fault, its offset counted from the first byte fed.";
+    StreamType.tp_new = stream_new;
+    StreamType.tp_dealloc = stream_dealloc;
+    StreamType.tp_iter = PyObject_SelfIter;
+    StreamType.tp_iternext = stream_next;
+    StreamType.tp_methods = stream_methods;
+    StreamType.tp_getset = stream_getset;
+    return PyType_Ready(&StreamType) == 0;
+}
+
 PyMethodDef methods[] = {
     {"setup", setup, METH_VARARGS, "setup(...): the package's types and pure reader and writer (called once)."},
     {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(loads)), METH_FASTCALL | METH_KEYWORDS,
@@ -479,4 +606,15 @@ PyModuleDef module = {PyModuleDef_HEAD_INIT, "mokadu._native",
 
 } // namespace
 
-PyMODINIT_FUNC PyInit__native(void) { return PyModule_Create(&module); }
+PyMODINIT_FUNC PyInit__native(void) {
+    if (!ready_stream_type()) return nullptr;
+    PyObject *m = PyModule_Create(&module);
+    if (m == nullptr) return nullptr;
+    Py_INCREF(&StreamType);
+    if (PyModule_AddObject(m, "Stream", reinterpret_cast<PyObject *>(&StreamType)) < 0) {
+        Py_DECREF(&StreamType);
+        Py_DECREF(m);
+        return nullptr;
+    }
+    return m;
+}
