@@ -166,8 +166,11 @@ TEST(ThreadChurnStress, short_threads_free_each_others_blocks_and_lose_none) {
                 end.mapped_mib);
     // Once the churn is under way, threads that follow reuse what ended ones
     // held: the last nine tenths may not grow the resident set by more than
-    // a few spans' worth.
+    // a few spans' worth. (A sanitizer's quarantine and shadow keep freed
+    // memory resident on purpose.)
+#ifndef CHURN_SANITIZED
     EXPECT_LE(end.resident_mib - settled.resident_mib, 16.0) << "the resident set keeps growing";
+#endif
 }
 
 } // namespace
