@@ -501,7 +501,9 @@ PyObject *stream_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 void stream_dealloc(PyObject *o) {
     auto *self = reinterpret_cast<StreamObject *>(o);
     _base_xdata_stream_destroy(&self->stream);
-    Py_TYPE(o)->tp_free(o);
+    PyTypeObject *type = Py_TYPE(o);
+    type->tp_free(o);
+    Py_DECREF(type); // a heap type: each instance holds a reference to it
 }
 
 PyObject *stream_feed(PyObject *o, PyObject *data) {
@@ -575,21 +577,24 @@ PyGetSetDef stream_getset[] = {
      "The bytes consumed by the records handed out: the offset of the pending bytes' first byte.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyTypeObject StreamType = {PyVarObject_HEAD_INIT(nullptr, 0) "mokadu.Stream"};
+PyObject *StreamType = nullptr;
 
 bool ready_stream_type() {
-    StreamType.tp_basicsize = sizeof(StreamObject);
-    StreamType.tp_flags = Py_TPFLAGS_DEFAULT;
-    StreamType.tp_doc = "Stream(max_record=None): records back to back, read as their bytes arrive (the "
+    static char doc[] = "Stream(max_record=None): records back to back, read as their bytes arrive (the "
                         "library's stream). Iterating gives each whole record buffered; DecodeError at a "
                         "fault, its offset counted from the first byte fed.";
-    StreamType.tp_new = stream_new;
-    StreamType.tp_dealloc = stream_dealloc;
-    StreamType.tp_iter = PyObject_SelfIter;
-    StreamType.tp_iternext = stream_next;
-    StreamType.tp_methods = stream_methods;
-    StreamType.tp_getset = stream_getset;
-    return PyType_Ready(&StreamType) == 0;
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, doc},
+        {Py_tp_new, reinterpret_cast<void *>(stream_new)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(stream_dealloc)},
+        {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+        {Py_tp_iternext, reinterpret_cast<void *>(stream_next)},
+        {Py_tp_methods, stream_methods},
+        {Py_tp_getset, stream_getset},
+        {0, nullptr}};
+    static PyType_Spec spec = {"mokadu.Stream", sizeof(StreamObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    StreamType = PyType_FromSpec(&spec);
+    return StreamType != nullptr;
 }
 
 PyMethodDef methods[] = {
@@ -610,9 +615,8 @@ PyMODINIT_FUNC PyInit__native(void) {
     if (!ready_stream_type()) return nullptr;
     PyObject *m = PyModule_Create(&module);
     if (m == nullptr) return nullptr;
-    Py_INCREF(&StreamType);
-    if (PyModule_AddObject(m, "Stream", reinterpret_cast<PyObject *>(&StreamType)) < 0) {
-        Py_DECREF(&StreamType);
+    if (PyModule_AddObject(m, "Stream", StreamType) < 0) {
+        Py_DECREF(StreamType);
         Py_DECREF(m);
         return nullptr;
     }

@@ -241,7 +241,7 @@ def test_pip_installs_offline_into_a_fresh_venv(tmp_path, options, compiler):
     assert run.returncode == 0, run.stderr
     assert run.stdout.decode() == mokadu.to_json(RECORD_BYTES) + "\n"
     found = subprocess.run([str(python), "-c", "import mokadu, pathlib; print(pathlib.Path(mokadu.__file__).parent, "
-                            "mokadu.ACCELERATED)"], cwd=tmp_path, capture_output=True, text=True,
-                           check=True).stdout.split()
+                            "mokadu.ACCELERATED)"], cwd=tmp_path, capture_output=True, text=True, check=True,
+                           env={k: v for k, v in os.environ.items() if k != "MOKADU_PURE_PYTHON"}).stdout.split()
     assert found[0].startswith(str(venv)) and os.path.exists(os.path.join(found[0], "py.typed"))
     assert found[1] == str(compiler)
