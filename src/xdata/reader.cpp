@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mokadu/xdata.h"
+#include "xdata/reader.h"
 #include "xdata/wire.h"
 
 namespace {
@@ -152,20 +153,28 @@ inline uint32_t skip(const uint8_t *p) {
 
 } // namespace
 
+bool xdata_check(const void *bytes, size_t length, uint32_t *extent, xdata_fault *fault) {
+    checker c{static_cast<const uint8_t *>(bytes), {0, 0}};
+    uint32_t used = 0;
+    if (!c.record(0, length, 1, &used)) {
+        if (fault != nullptr) *fault = c.fault;
+        return false;
+    }
+    *extent = used;
+    return true;
+}
+
 extern "C" MOKADU_API int base_xdata_reader_open(xdata_reader *reader, const void *bytes, size_t length,
                                                  xdata_fault *fault) {
     if (reader == nullptr || bytes == nullptr) return BASE_EINVAL;
-    checker c{static_cast<const uint8_t *>(bytes), {0, 0}};
     uint32_t extent = 0;
-    if (!c.record(0, length, 1, &extent)) {
+    reader->base_ = static_cast<const uint8_t *>(bytes);
+    if (!xdata_check(bytes, length, &extent, fault)) {
         // A refused record reads as empty: next finds nothing.
-        reader->base_ = c.in;
         reader->end_ = 0;
         reader->next_ = 0;
-        if (fault != nullptr) *fault = c.fault;
         return BASE_EINVAL;
     }
-    reader->base_ = c.in;
     reader->end_ = extent;
     reader->next_ = XDATA_HEADER_SIZE;
     return BASE_OK;
