@@ -29,7 +29,7 @@ uint8_t *write_record(uint8_t *at, const uint8_t *end, xdata *record, int32_t to
     uint8_t *p = at + XDATA_HEADER_SIZE;
     bool ok = true; // once an item has failed, the rest are skipped
     {
-        mem_fast_guard tree_lock(&record->lock);
+        base_guard tree_lock(&record->lock);
         avl_walk_items(record, [&](void *v) {
             if (!ok) return;
             const auto *item = static_cast<const xdata_item *>(v);
@@ -47,7 +47,7 @@ uint8_t *write_record(uint8_t *at, const uint8_t *end, xdata *record, int32_t to
                     p[0] = item->key;
                     p[1] = type;
                     p += 2;
-                    xdata_lock lock(ch);
+                    base_guard lock(&ch->lock);
                     p = write_record(p, stop, item->child, ch->total);
                     if (p != nullptr) return;
                 }
@@ -66,7 +66,7 @@ extern "C" MOKADU_API void *base_xdata_serialize(xdata *record, uint32_t *length
     void *out = nullptr;
     int32_t total = 0;
     {
-        xdata_lock lock(h);
+        base_guard lock(&h->lock);
         total = h->total;
         if (total < XDATA_HEADER_SIZE) return nullptr;
         out = base_malloc(total);

@@ -32,7 +32,7 @@ set(_pkg_env
   "MOKADU_STATIC=${_pkg_static}" "MOKADU_VERSION=${PROJECT_VERSION}")
 
 add_test(NAME packaging_install
-  COMMAND sh -c "rm -rf '${_pkg_prefix}' && '${CMAKE_COMMAND}' --install '${PROJECT_BINARY_DIR}' --prefix '${_pkg_prefix}' >/dev/null && test -f '${_pkg_prefix}/include/mokadu.hpp'")
+  COMMAND sh -c "rm -rf '${_pkg_prefix}' && '${CMAKE_COMMAND}' --install '${PROJECT_BINARY_DIR}' --prefix '${_pkg_prefix}' >/dev/null && test -f '${_pkg_prefix}/include/mokadu.hpp' && test -f '${_pkg_prefix}/include/mokadu/xdata.hpp'")
 set_tests_properties(packaging_install PROPERTIES FIXTURES_SETUP mokadu_installed)
 
 foreach(_mode find_package pkg_config add_subdirectory)
@@ -63,15 +63,28 @@ if(TARGET xdata)
   add_test(NAME packaging_installed_xdata_tool_runs
     COMMAND sh -c "printf '\\020\\040\\060\\100\\000\\000\\000\\010' | env -u LD_LIBRARY_PATH '${_pkg_prefix}/${CMAKE_INSTALL_BINDIR}/xdata' check")
   set_tests_properties(packaging_installed_xdata_tool_runs PROPERTIES FIXTURES_REQUIRED mokadu_installed)
+  add_test(NAME packaging_installs_xdata_manual_page
+    COMMAND test -s ${_pkg_prefix}/${CMAKE_INSTALL_MANDIR}/man1/xdata.1)
+  set_tests_properties(packaging_installs_xdata_manual_page PROPERTIES FIXTURES_REQUIRED mokadu_installed)
 endif()
 
-# Below C++17, mokadu.hpp stops with its one #error and nothing else, also
-# for MSVC's _MSVC_LANG (simulated here on top of C++17).
-add_test(NAME header_mokadu_hpp_cxx14_gives_one_error
-  COMMAND sh ${_pkg_dir}/one_error.sh ${CMAKE_CXX_COMPILER} "-std=c++14" ${PROJECT_SOURCE_DIR}/include)
-add_test(NAME header_mokadu_hpp_msvc_cxx14_gives_one_error
-  COMMAND sh ${_pkg_dir}/one_error.sh ${CMAKE_CXX_COMPILER} "-std=c++17 -D_MSVC_LANG=201402L"
-    ${PROJECT_SOURCE_DIR}/include)
+# Below C++17, every C++ header (the umbrella and each family's) stops with
+# its one #error and nothing else, also for MSVC's _MSVC_LANG (simulated
+# here on top of C++17).
+file(GLOB _cxx_headers RELATIVE ${PROJECT_SOURCE_DIR}/include CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/include/*.hpp ${PROJECT_SOURCE_DIR}/include/mokadu/*.hpp)
+foreach(h ${_cxx_headers})
+  string(MAKE_C_IDENTIFIER ${h} _id)
+  add_test(NAME header_${_id}_cxx14_gives_one_error
+    COMMAND sh ${_pkg_dir}/one_error.sh ${CMAKE_CXX_COMPILER} "-std=c++14" ${PROJECT_SOURCE_DIR}/include ${h})
+  add_test(NAME header_${_id}_msvc_cxx14_gives_one_error
+    COMMAND sh ${_pkg_dir}/one_error.sh ${CMAKE_CXX_COMPILER} "-std=c++17 -D_MSVC_LANG=201402L"
+      ${PROJECT_SOURCE_DIR}/include ${h})
+  # Each compiles on its own, warning-free, and a family header is usable
+  # without the umbrella.
+  add_test(NAME header_cxx17_alone_${_id}
+    COMMAND sh ${_pkg_dir}/header_alone.sh ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/include ${h})
+endforeach()
 
 # Configuring for the install recipe (no tests, no examples) works on a
 # machine without GoogleTest and without the benchmark library, and with the
@@ -80,10 +93,12 @@ add_test(NAME packaging_configures_without_googletest
   COMMAND sh ${_pkg_dir}/without_googletest.sh ${CMAKE_COMMAND} ${PROJECT_SOURCE_DIR}
     ${_pkg_work}/without_googletest "${CMAKE_GENERATOR}" ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
 set_tests_properties(packaging_configures_without_googletest PROPERTIES TIMEOUT 300)
-
-# The C++ header compiles on its own, warning-free.
-add_test(NAME header_cxx17_mokadu_hpp
-  COMMAND sh -c "printf '#include <mokadu.hpp>\\nint main(){return 0;}\\n' | ${CMAKE_CXX_COMPILER} -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror -I${PROJECT_SOURCE_DIR}/include -x c++ -fsyntax-only -")
+# Without nlohmann-json the tool's configuration names the package and the
+# option that builds without the tool, and that option configures.
+add_test(NAME packaging_configures_without_nlohmann_json
+  COMMAND sh ${_pkg_dir}/without_nlohmann_json.sh ${CMAKE_COMMAND} ${PROJECT_SOURCE_DIR}
+    ${_pkg_work}/without_nlohmann_json "${CMAKE_GENERATOR}" ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+set_tests_properties(packaging_configures_without_nlohmann_json PROPERTIES TIMEOUT 300)
 
 # The C++ interface: one program, each test in its own process.
 file(GLOB _cxx_tests CONFIGURE_DEPENDS ${_pkg_dir}/*_test.cpp)
