@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "memory/lock.h"
+#include "base/lock.h"
 
 #include "mokadu/avl.h"
 
@@ -33,7 +33,7 @@ struct avl_tree {
     avl_comparison_func compare;
     avl_item_count count;
     void *param;
-    mem_fast_lock lock;
+    base_lock lock;
 };
 
 // Every item in ascending order, visit(item) for each, with no lock taken:

@@ -13,10 +13,10 @@ extern "C" MOKADU_API xdata *base_xdata_create(void) {
     h->magic = XDATA_MAGIC;
     h->total = XDATA_HEADER_SIZE;
     h->nested = 0;
-    mem_fast_lock_init(&h->lock);
+    base_lock_init(&h->lock);
     xdata *record = avl_create(xdata_compare, h);
     if (record == nullptr) {
-        mem_fast_lock_destroy(&h->lock);
+        base_lock_destroy(&h->lock);
         h->magic = 0;
         base_free(&h);
     }
@@ -27,13 +27,14 @@ void xdata_destroy_record(xdata **handle) {
     if (handle == nullptr) return;
     xdata_header *h = xdata_valid(*handle);
     if (h == nullptr) return;
-    mem_fast_lock_acquire(&h->lock);
-    avl_destroy(*handle, xdata_item_release);
-    // Clear the magic so that a stale handle to the freed block fails
-    // validation for as long as the block is not reused.
-    h->magic = 0;
-    mem_fast_lock_release(&h->lock);
-    mem_fast_lock_destroy(&h->lock);
+    {
+        base_guard guard(&h->lock);
+        avl_destroy(*handle, xdata_item_release);
+        // Clear the magic so that a stale handle to the freed block fails
+        // validation for as long as the block is not reused.
+        h->magic = 0;
+    }
+    base_lock_destroy(&h->lock);
     base_free(&h);
     *handle = nullptr;
 }

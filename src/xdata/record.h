@@ -10,14 +10,14 @@
 
 #include <cstdint>
 
-#include "../avl/tree.h"
+#include "avl/tree.h"
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 
 struct xdata_header {
     uint32_t magic; // XDATA_MAGIC while the record lives
     int32_t total;  // serialized length: 8 + the size of every item
-    mem_fast_lock lock;
+    base_lock lock;
     // Set while the record is held inside a parent's item: the handle given
     // out by base_xdata_get_subxdata is then read-only, and only the parent's
     // item release may destroy it.
@@ -96,11 +96,6 @@ inline bool xdata_key_ok(int key) { return key >= 1 && key <= 255; }
 constexpr bool xdata_total_allowed(int64_t total) {
     return total >= XDATA_HEADER_SIZE && total <= XDATA_MAX_TOTAL;
 }
-
-// Header lock guard.
-struct xdata_lock : mem_fast_guard {
-    explicit xdata_lock(xdata_header *h) : mem_fast_guard(&h->lock) {}
-};
 
 // Key comparison: first byte of each item as unsigned, a minus b.
 int xdata_compare(const void *a, const void *b, void *param);

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "mokadu/memory.h"
-#include "record.h"
-#include "wire.h"
+#include "xdata/record.h"
+#include "xdata/wire.h"
 
 using xdata_wire::load16;
 using xdata_wire::load32;
@@ -102,7 +102,7 @@ void xdata_write_record(xdata_serial_state *w, xdata *record, int32_t total) {
     store32(p, XDATA_MAGIC);
     store32(p + 4, static_cast<uint32_t>(total));
     {
-        mem_fast_guard tree_lock(&record->lock);
+        base_guard tree_lock(&record->lock);
         uint8_t *const buffer = w->buffer, *const end = buffer + w->size;
         uint8_t *at = buffer + w->offset;
         bool failed = false; // once an item has failed, the rest are skipped
@@ -165,7 +165,7 @@ void write_item_exact(xdata_serial_state *w, const xdata_item *item) {
             w->status = BASE_EINVAL;
             return;
         }
-        xdata_lock lock(ch);
+        base_guard lock(&ch->lock);
         xdata_write_record(w, item->child, ch->total);
         break;
     }
@@ -182,7 +182,7 @@ extern "C" MOKADU_API void *base_xdata_serialize(xdata *record, uint32_t *length
     if (h == nullptr || length == nullptr) return nullptr;
     xdata_serial_state w{nullptr, 0, 0, 0};
     {
-        xdata_lock lock(h);
+        base_guard lock(&h->lock);
         w.size = h->total;
         if (w.size < XDATA_HEADER_SIZE) return nullptr;
         w.buffer = static_cast<uint8_t *>(base_malloc(w.size));

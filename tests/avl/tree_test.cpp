@@ -76,10 +76,10 @@ TEST_F(Tree, new_tree_is_empty_and_every_lookup_gives_null) {
 
 TEST_F(Tree, find_close_on_empty_tree_returns_without_taking_the_lock) {
     avl_tree *t = avl_create(by_value, nullptr);
-    mem_fast_lock_acquire(&t->lock);
+    base_lock_acquire(&t->lock);
     auto done = std::async(std::launch::async, [t] { return avl_find_close(t, key(5)); });
     bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    mem_fast_lock_release(&t->lock);
+    base_lock_release(&t->lock);
     EXPECT_TRUE(returned);
     EXPECT_EQ(done.get(), nullptr);
     avl_destroy(t, nullptr);

@@ -3,8 +3,8 @@
 // line of their own, so that their loops sit at the same offsets in every
 // build, whatever code the linker places before them. Unaligned, the tree
 // lookup's loop once landed across a 64-byte fetch block and ran 12% slower.
-#ifndef MOKADU_SRC_HOT_H
-#define MOKADU_SRC_HOT_H
+#ifndef MOKADU_SRC_BASE_HOT_H
+#define MOKADU_SRC_BASE_HOT_H
 
 #define MOKADU_HOT __attribute__((aligned(64)))
 
