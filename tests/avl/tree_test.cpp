@@ -295,7 +295,7 @@ TEST_F(Tree, insertion_refuses_only_what_would_grow_past_the_traverser) {
             *slot = n;
             slot = &n->link[1];
         }
-        t->count.store(c.spine);
+        t->count.assign(c.spine);
         const int32_t live = mem_live_count();
         const intptr_t fresh = c.spine + 1;
         void **probed = avl_probe(t, key(fresh));
