@@ -17,9 +17,9 @@ using mokadu::avl::kStackMax;
 // second. The comparison and param are copied once so that a descent does not
 // reload them from the handle after every call. Insertion and removal
 // prefetch (see core.h) from kPrefetchFrom items, where a tree's nodes have
-// long outgrown the nearest cache. Lookups never do: measured, asking for
-// both children's lines made a lookup slower (at 1,000 keys 25-30 ns
-// against 23), as a lookup waits on nothing but its own next node.
+// long outgrown the nearest cache. Lookups never do: a lookup waits on
+// nothing but its own next node, so fetching both children's lines only
+// slows it.
 template <bool Prefetch>
 struct KeyCmp {
     KeyCmp(const avl_tree *tree, const void *sought)
@@ -79,7 +79,7 @@ extern "C" MOKADU_API avl_tree *avl_create(avl_comparison_func compare, void *pa
     tree->root.link[0] = tree->root.link[1] = nullptr;
     tree->root.balance = 0;
     tree->compare = compare;
-    tree->count.store(0);
+    tree->count.assign(0);
     tree->param = param;
     base_lock_init(&tree->lock);
     return tree;
@@ -129,7 +129,7 @@ extern "C" MOKADU_API int avl_destroy(avl_tree *tree, avl_node_func release) {
     return base_free(&tree);
 }
 
-extern "C" MOKADU_API int avl_count(const avl_tree *tree) { return tree->count.load(); }
+extern "C" MOKADU_API int avl_count(const avl_tree *tree) { return tree->count.value(); }
 
 extern "C" MOKADU_API MOKADU_HOT void **avl_probe(avl_tree *tree, void *item) {
     base_guard guard(&tree->lock);

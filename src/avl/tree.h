@@ -21,11 +21,11 @@ struct avl_node {
 // plain moves. The core raises and lowers it through ++ and --.
 struct avl_item_count {
     int32_t n;
-    int32_t load() const { return __atomic_load_n(&n, __ATOMIC_RELAXED); }
-    void store(int32_t v) { __atomic_store_n(&n, v, __ATOMIC_RELAXED); }
+    int32_t value() const { return __atomic_load_n(&n, __ATOMIC_RELAXED); }
+    void assign(int32_t v) { __atomic_store_n(&n, v, __ATOMIC_RELAXED); }
     // Under the lock n has no other writer, so reading it plainly is sound.
-    void operator++() { store(n + 1); }
-    void operator--() { store(n - 1); }
+    void operator++() { assign(n + 1); }
+    void operator--() { assign(n - 1); }
 };
 
 struct avl_tree {
