@@ -35,6 +35,15 @@ static_assert(kStackMax <= 64, "an insertion's path fits one 64-bit word of dire
 // AVL_MAX_HEIGHT so that caller traversers can never overflow.
 constexpr int kUnlimited = 0;
 
+// How a descent steps down, by the kind of comparison. `branch`, for one
+// inlined into the descent (the registry's): compare, then follow the link of
+// the result's side, so that the next load waits only for the predicted
+// branch. `select`, for one called through a pointer (the public tree's):
+// load both links and ask for both children's lines, call, then pick one, so
+// that the next node is on its way while the call runs. Each is the faster
+// for its kind (the design page has the figures).
+enum class Descent { branch, select };
+
 // The single rotation at y, whose child x on side d leans the same way or
 // not at all: x becomes the top of y's subtree, with y below it on side
 // 1 - d. Balances are the caller's, as they differ between insertion and
@@ -84,7 +93,7 @@ struct InsertResult {
 // max_height levels is refused before make() is called; one whose rotation
 // keeps the height is not. A refusal (height or make), or a key found,
 // changes nothing.
-template <class Node, class Count, class Cmp, class Make>
+template <Descent D = Descent::branch, class Node, class Count, class Cmp, class Make>
 InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
                           int max_height = kUnlimited) {
     using L = Links<Node>;
@@ -111,11 +120,29 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     // registry) stay shared in every core's cache instead of moving to the
     // inserting core.
     for (;;) {
-        const int c = cmp(p);
-        if (c == 0) return {p, false};
-        dir = c > 0;
-        dirs |= uint64_t(dir) << depth;
-        Node *q = L::get(p, dir);
+        Node *q;
+        if constexpr (D == Descent::select) {
+            Node *lo = L::get(p, 0), *hi = L::get(p, 1);
+            __builtin_prefetch(lo);
+            __builtin_prefetch(hi);
+            int c = cmp(p);
+            if (c == 0) return {p, false};
+            dir = c > 0;
+            dirs |= uint64_t(dir) << depth;
+            q = dir ? hi : lo;
+        } else {
+            int c = cmp(p);
+            if (c > 0) {
+                dir = 1;
+                dirs |= uint64_t(1) << depth;
+                q = L::get(p, 1);
+            } else if (c < 0) {
+                dir = 0;
+                q = L::get(p, 0);
+            } else {
+                return {p, false};
+            }
+        }
         if (q == nullptr) break;
         if (L::balance(q) != 0) {
             z = p;
@@ -174,7 +201,7 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
 // up. `take(node)` is called once with the node while it still holds its
 // payload, then `sink(node)` takes the unlinked node back. Returns false,
 // changing nothing, when the key is absent.
-template <class Node, class Count, class Cmp, class Take, class Sink>
+template <Descent D = Descent::branch, class Node, class Count, class Cmp, class Take, class Sink>
 bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) {
     using L = Links<Node>;
     Node *pa[kStackMax];   // nodes on the path; pa[0] is the root slot
@@ -187,11 +214,27 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
     da[0] = 0;
     for (;;) {
         pa[k] = p;
-        const int c = cmp(p);
-        if (c == 0) break;
-        const uint8_t dir = c > 0;
-        da[k++] = dir;
-        p = L::get(p, dir);
+        if constexpr (D == Descent::select) {
+            Node *lo = L::get(p, 0), *hi = L::get(p, 1);
+            __builtin_prefetch(lo);
+            __builtin_prefetch(hi);
+            int c = cmp(p);
+            if (c == 0) break;
+            uint8_t dir = c > 0;
+            da[k++] = dir;
+            p = dir ? hi : lo;
+        } else {
+            int c = cmp(p);
+            if (c > 0) {
+                da[k++] = 1;
+                p = L::get(p, 1);
+            } else if (c < 0) {
+                da[k++] = 0;
+                p = L::get(p, 0);
+            } else {
+                break;
+            }
+        }
         if (p == nullptr) return false;
     }
 

@@ -15,7 +15,8 @@ using mokadu::avl::kStackMax;
 
 // A descent's comparison: the caller's item first, a stored one second. The
 // comparison and param are copied once so that a descent does not reload
-// them from the handle after every call.
+// them from the handle after every call. Being a call through a pointer, it
+// takes the selecting descent (see core.h), as the lookups below do by hand.
 struct KeyCmp {
     KeyCmp(const avl_tree *tree, const void *sought)
         : compare(tree->compare), param(tree->param), item(sought) {}
@@ -24,6 +25,7 @@ struct KeyCmp {
     void *param;
     const void *item;
 };
+constexpr auto kDescent = mokadu::avl::Descent::select;
 
 // avl_find_close's emptiness test, made without the lock by design: a null
 // answer is one a locked test could have given an instant earlier, and a
@@ -45,7 +47,8 @@ bool looks_empty(const avl_tree *tree) {
 // make() yields the new node with its data set, or null.
 template <typename Make>
 void **probe_locked(avl_tree *tree, const void *item, Make make) {
-    auto r = mokadu::avl::insert(&tree->root, tree->count, KeyCmp{tree, item}, make, AVL_MAX_HEIGHT);
+    auto r = mokadu::avl::insert<kDescent>(&tree->root, tree->count, KeyCmp{tree, item}, make,
+                                           AVL_MAX_HEIGHT);
     return r.node != nullptr ? &r.node->data : nullptr;
 }
 
@@ -199,7 +202,7 @@ void *delete_locked(avl_tree *tree, const void *item, Sink sink) {
     mem_fast_lock_acquire(&tree->lock);
     void *result = nullptr;
     auto take = [&result](avl_node *n) { result = n->data; };
-    mokadu::avl::remove(&tree->root, tree->count, KeyCmp{tree, item}, take, sink);
+    mokadu::avl::remove<kDescent>(&tree->root, tree->count, KeyCmp{tree, item}, take, sink);
     mem_fast_lock_release(&tree->lock);
     return result;
 }

@@ -134,17 +134,19 @@ inline int mem_node_spare() { return mem_nodes.fill; }
 
 namespace mem_detail {
 // Written so that, inlined into a descent, "higher" and "equal" each become
-// one comparison of the two addresses.
+// one comparison of the two addresses; being inline, it takes the branching
+// descent (see core.h).
 inline int compare_address(const void *key, const mem_node *node) {
     auto a = reinterpret_cast<std::uintptr_t>(key);
     auto b = node->key();
     return a > b ? 1 : a == b ? 0 : -1;
 }
+constexpr auto kDescent = mokadu::avl::Descent::branch;
 
 template <class Make>
 inline int insert(mem_registry *registry, const void *address, Make &&make) {
     auto cmp = [address](const mem_node *n) { return compare_address(address, n); };
-    auto r = mokadu::avl::insert(&registry->root, registry->count, cmp, make);
+    auto r = mokadu::avl::insert<kDescent>(&registry->root, registry->count, cmp, make);
     if (r.node == nullptr) return BASE_ENOMEM;
     return r.created ? BASE_OK : BASE_EEXIST;
 }
@@ -178,7 +180,8 @@ inline int mem_registry_delete(mem_registry *registry, const void *address, int3
         if (!n->in_cell()) mem_node_put(n);
     };
     auto cmp = [address](const mem_node *n) { return mem_detail::compare_address(address, n); };
-    const bool found = mokadu::avl::remove(&registry->root, registry->count, cmp, take, sink);
+    const bool found =
+        mokadu::avl::remove<mem_detail::kDescent>(&registry->root, registry->count, cmp, take, sink);
     return found ? BASE_OK : BASE_ENOTFOUND;
 }
 
