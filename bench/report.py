@@ -5,9 +5,11 @@ in ns per operation, with ratios against the best peer and the floor), a
 summary of the performance targets, and a PNG chart drawn with gnuplot of the
 tree and allocator cases against N.
 
-Each program names its cases "<case>/<impl>[/arg:value...]" and sets the
-counter "ops" (operations per iteration); footprint cases set
-"bytes_per_item" instead and run one per process.
+Every bench_* program of the build and every other bench/*.py script runs.
+Each names its cases "<case>/<impl>[/arg:value...]" and sets the counter
+"ops" (operations per iteration); memory cases (memory.*, soak.*) set
+"bytes_per_item" or resident-set counters instead and run one per process.
+Nothing but the figures of the run it made is written.
 """
 import argparse
 import datetime
@@ -25,6 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Cases that run several threads; --single-cpu leaves them on --cpus.
 THREADED = r"threads|2p2c|turns"
+# Cases that measure the resident set, each run in a process of its own.
+FRESH = r"(memory|soak)\."
 
 
 def kind(impl):
@@ -229,282 +233,6 @@ class Results:
             return ""
         return "\n".join(["| target | ratio | limit | |", "|---|---|---|---|"] + rows) + "\n"
 
-    def record_notes(self):
-        """The README's account of the record's three paths in this run: the
-        record API, the in-place reader and writer, and the Python package."""
-        enc, dec = ("record.encode", ()), ("record.decode", ())
-        if enc not in self.tables or dec not in self.tables:
-            return []
-        v = lambda key, impl: self.get(key[0], key[1], impl)
-        best_enc, best_dec = self.best_peer(enc), self.best_peer(dec)
-        floor = v(dec, "floor_registry_blocks")
-        blocks = self.tables[dec].get("floor_registry_blocks", {}).get("blocks", 0)
-        lines = ["### Records: which path costs what", ""]
-        if best_enc and best_dec:
-            lines.append(
-                "The 20-item record (two nested records, strings and buffers): the record API serializes it in "
-                "%s ns and recovers it in %s ns; the in-place writer writes it from native values in %s ns and "
-                "the reader reads every value back, both nested records included, in %s ns. The best peers: "
-                "encode %s ns, decode %s ns. Recover builds a record of %d registered blocks (tree nodes "
-                "each with its item and short bytes, headers, tree handles), and %d locked map insertions and "
-                "erasures alone cost %s ns (`floor_registry_blocks`): a program that reads a record once "
-                "should read it in place." % (
-                    fmt(v(enc, "mokadu")), fmt(v(dec, "mokadu")), fmt(v(enc, "mokadu_writer")),
-                    fmt(v(dec, "mokadu_reader")), fmt(best_enc), fmt(best_dec), blocks, blocks, fmt(floor)))
-            lines.append("")
-        pe, pd = ("record.python_encode", ()), ("record.python_decode", ())
-        if pe in self.tables and pd in self.tables:
-            lines.append(
-                "From Python (`python/`, pure Python): dumps %s ns and loads %s ns per record; "
-                "msgpack's pure-Python code %s / %s ns, its C extension %s / %s ns, cbor2's C extension "
-                "%s / %s ns." % (
-                    fmt(v(pe, "mokadu_py")), fmt(v(pd, "mokadu_py")), fmt(v(pe, "msgpack_fallback")),
-                    fmt(v(pd, "msgpack_fallback")), fmt(v(pe, "msgpack_c")), fmt(v(pd, "msgpack_c")),
-                    fmt(v(pe, "cbor2_c")), fmt(v(pd, "cbor2_c"))))
-            lines.append("")
-        return lines
-
-    def allocator_notes(self):
-        """The README's account of the allocator's design choices, with this
-        run's figures for what one lock means to a program with many threads."""
-        pair = self.get("alloc.pair", ("size:64", "live:1000"), "mokadu")
-        turn = self.get("alloc.turns", (), "mokadu")
-        turn_floor = self.get("alloc.turns", (), "floor_turn_only")
-        own = {t: self.get("tree.own_threads", ("threads:%d" % t,), "mokadu") for t in (1, 2, 4, 8)}
-        peer = {t: self.get("tree.own_threads", ("threads:%d" % t,), "std_map_mutex") for t in (1, 2, 4, 8)}
-        one_core = {t: self.get("tree.own_threads", ("threads:%d" % t,), "mokadu_one_core") for t in (1, 2, 4, 8)}
-        turns_own = {t: self.get("tree.own_turns", ("threads:%d" % t,), "mokadu") for t in (1, 4, 8)}
-        turns_map = {t: self.get("tree.own_turns", ("threads:%d" % t,), "std_map_mutex") for t in (1, 4, 8)}
-
-        def mops(ns):
-            return "%.1f" % (1e3 / ns) if ns else "-"
-
-        def scaling(ns):
-            """Aggregate throughput at 4 and at 8 threads over one thread's."""
-            return ns[1] / ns[4], ns[1] / ns[8]
-
-        lines = ["### The allocator's choices", "",
-                 "- **Slabs.** Pooled blocks are carved from 1 MiB spans of anonymous memory (aligned to 1 MiB, "
-                 "so that a piece finds its span by its address), and registry nodes from spans of their own, each "
-                 "thread from an arena of its own (so that its blocks sit together, in memory and in the registry; "
-                 "an ended thread's arena passes to the next); each span keeps a bitmap of its free pieces, and a "
-                 "block that a full cache turns away goes back to its own span, whichever thread frees it. A slab "
-                 "hands out its lowest free piece, so pieces given back are reused in address order before "
-                 "anything new is carved: a run of allocations lands side by side in memory and in the registry, "
-                 "where each insertion then follows the path of the one before (building a tree of 100,000 items "
-                 "after an earlier one was torn down took a third less time). The bitmap costs one bit per piece, "
-                 "which a span's head holds in its first pieces (60 of a span's 21,845 48-byte cells). Carved memory is "
-                 "kept for the life of the process (as the caches always were): a program that once held a "
-                 "million small blocks keeps their slabs. Blocks above 16 KiB still come from the C library.",
-                 "- **Huge pages.** A kind's first eight spans in an arena are mapped one at a time; later ones "
-                 "come in pairs from 2 MiB regions that the system is asked to back with huge pages "
-                 "(`MADV_HUGEPAGE`), so that a large structure costs one address translation per 2 MiB instead "
-                 "of one per 4 KiB page. At a million tree items, where every descent misses the processor's "
-                 "translation caches, this made insertion 9-13%, lookup 15-33%, removal 9-33% and building and "
-                 "erasing 16-20% faster (interleaved against small pages, three runs), and made no difference at "
-                 "100,000, which stays below eight spans. The price is a resident set that grows in 2 MiB steps "
-                 "past those eight spans: at most 2 MiB more per kind and arena (with 64-byte cells, 65.1 bytes "
-                 "per tree item at a million instead of 64.2). Where the system offers no huge pages, the advice "
-                 "changes nothing.",
-                 "- **Cells.** A block of 8 or 16 bytes and its registry node share a 32-byte cell, a block of "
-                 "32 bytes a 48-byte one, the node first. Such a node is its two links and nothing else (16 "
-                 "bytes): its block's address is the node's own plus 16, and its balance and kind ride in the low "
-                 "bits of its higher link, so that a step to the lower side costs no masking. It is an ordinary "
-                 "registry node, found by address descent, and never passes through the spare-node stack; a "
-                 "pointer into the cell is foreign like any other, and every block stays 16-byte aligned. Larger "
-                 "blocks have solo nodes: 32-byte pieces of the node slab that keep the block's address and class "
-                 "after the links. A tree item costs one 48-byte cell and its share of its span's head (0.13 "
-                 "bytes): 48.3 bytes per item at a million, where the earlier 64-byte cells (the node, with its "
-                 "address, in the cell's upper half) cost 65.1. Against those cells (interleaved runs), the "
-                 "masked link and the computed key cost the lone allocation pair 5-17%, a tree of 100,000 items "
-                 "got 8-14% faster (its cells take three cache lines where they took four), and one of 1,000 "
-                 "stayed within 2%.",
-                 "- **Descents write nothing.** An insertion keeps its path in one word of direction bits, not "
-                 "in a byte of every node it passes, so the registry's upper levels, which every call walks, "
-                 "stay shared in every core's cache: two threads taking strict turns (alloc.turns) went from "
-                 "1,518 to 728 ns per turn in full runs (0.50 in an interleaved A/B), and a lone pair is 2-8% "
-                 "faster.",
-                 "- **Prefetching.** From 4,096 items, a tree's insertion and removal ask for the lines of "
-                 "both children of each node they pass, as soon as they have its links: those steps load both "
-                 "links before they call the comparison and select one after it, so the node the step needs is "
-                 "then on its way while the comparison runs. The registry's descents do the same from 2^18 "
-                 "records (cells of 12 MiB and up); its steps branch on an inline comparison, so a prefetch "
-                 "there serves only a misprediction. Below those sizes the loops are as they were: prefetching "
-                 "in the registry at every size made a queue or stack pair on a held list 13-32% slower, as "
-                 "loading the second link costs a hot path more than it gives. Against the same code without "
-                 "prefetching (interleaved runs): at a million keys insertion 0.79, removal 0.78, building and "
-                 "erasing 0.87 of before (six runs each); at 100,000 keys 0.89, 0.97 and 0.89 (five runs); at "
-                 "1,000 keys 1.00, 1.01 and 0.99.",
-                 "- **Code placement.** Lookup, insertion, removal, the allocation pair and the list puts and "
-                 "takes start on a 64-byte line of their own, so that their loops sit at the same offsets in "
-                 "every build: a lookup's loop that an unrelated change had moved across a 64-byte fetch "
-                 "block ran 12% slower.",
-                 "- **Lock.** The allocator's own lock is a futex word taken inline with one atomic operation. A "
-                 "waiter looks at it every few microseconds, takes a free lock only when its owner has not come "
-                 "back within a short gap, and sleeps in the kernel after some milliseconds; ThreadSanitizer sees "
-                 "it as a mutex. Each tree, record header, queue and stack takes the same lock, created and "
-                 "destroyed with its handle, in place of a pthread mutex: a lock pair is then two atomic "
-                 "operations inline, not two calls into the C library (a lookup in a 1,000-item tree went from "
-                 "34 to 24 ns, a queue push+pop from 40 to 33 ns). A container's waiter does not wait politely "
-                 "but retries with growing pauses, as items must pass between producers and consumers (2 "
-                 "producers and 2 consumers on one queue: 11% slower with polite waiting, 13% faster than "
-                 "the pthread mutex with backoff); a taker waiting on a list sleeps on a futex counter beside "
-                 "it. Classification is by bit length, and the whole pooled path is one translation unit.",
-                 "- **Record items.** A record's item lives in one block with its tree node: an insertion of a "
-                 "new key allocates once (a str or buffer also has its bytes copied into a block of their own "
-                 "before the record is locked), and `base_xdata_recover_len` also puts a str's or buffer's bytes "
-                 "into that block while it stays within 16 KiB. The 20-item record reads into 36 blocks where "
-                 "it took 74, in half the time.",
-                 "- **Checkers.** Under AddressSanitizer, cached blocks, pieces back in their span and uncarved slab "
-                 "bytes are poisoned; under valgrind each pooled block is a heap block of its own from carving to "
-                 "return, and inaccessible while cached. Neither can see a write past a block of up to 32 bytes "
-                 "into the next cell's node, or before it into its own: the price of colocation. The registry "
-                 "holds no pointer to any block (a cell's node has none, a solo node keeps its block's address "
-                 "complemented), so valgrind's leak check reports a block that its caller lost, of any size; "
-                 "before, every block stayed reachable through its registry node.", ""]
-        # A call's hold of the lock, and what a handover between cores adds.
-        measured = bool(pair and turn and turn_floor)
-        if measured:
-            hold = pair / 2
-            handoff = (turn - turn_floor) / 2
-            lines += ["### What one allocator lock means for many threads", "",
-                      "Every call holds the one lock for about %.0f ns (a 64-byte pair with 1,000 blocks live: "
-                      "%.0f ns). When consecutive calls come from different cores, each call also pays for the "
-                      "lock word, the class cache and the registry nodes it links and rebalances moving between cores: two threads "
-                      "taking strict turns spend %.0f ns per call more than the turn alone costs, about %.0fx the "
-                      "hold time, and that is what bounds a program whose threads all allocate at once. The lock "
-                      "therefore lets a busy thread keep it for slices instead of handing it over on every call." % (
-                          hold, pair, handoff, handoff / hold), ""]
-        if all(own.values()):
-            lines += ["Threads that each build and erase a tree of their own (1,000 keys), aggregate millions "
-                      "of operations per second at 1 / 2 / 4 / 8 threads: mokadu %s; std::map behind a mutex "
-                      "per thread on glibc %s. The allocator's throughput does not grow with threads: at best "
-                      "they take turns, and each turn costs a handover." % (
-                          " / ".join(mops(own[t]) for t in (1, 2, 4, 8)),
-                          " / ".join(mops(peer[t]) for t in (1, 2, 4, 8)) if all(peer.values()) else "-")]
-            if measured:
-                # Each tree operation here makes one allocator call. A thread
-                # that waits for the lock waits inside its call, so it does
-                # nothing else meanwhile: threads overlap only in the few
-                # operations around a handover.
-                cap = 1e3 / (hold + handoff)
-                lines[-1] += (" Each of these operations makes one allocator call, and a thread waiting for "
-                              "the lock waits inside its call. Handed over on every call, the lock would let "
-                              "all threads together make at most one call per hold and handover, 1 / (%.0f + "
-                              "%.0f ns) = %.1f million a second, against the %s operations a second of one "
-                              "thread alone; in slices the threads run one at a time, so their aggregate "
-                              "approaches one thread's from below, less each handover." % (
-                                  hold, handoff, cap, mops(own[1]) + " million"))
-            if all(one_core.values()):
-                # The same threads on one core still take the lock in turns,
-                # but no turn moves the work to another core.
-                on_one, spread = scaling(one_core), scaling(own)
-                if min(on_one) >= 0.9:
-                    reading = ("the turns themselves cost little, and most of the loss comes with each turn "
-                               "moving the work to another core.")
-                elif on_one[0] > spread[0] and on_one[1] > spread[1]:
-                    reading = "part of the loss comes with each turn moving the work to another core."
-                else:
-                    reading = "in this run, keeping the work on one core did not make the turns cheaper."
-                lines[-1] += (" Confined to the one core the benchmark starts on (`mokadu_one_core`), the "
-                              "same threads aggregate %s million a second, %.2f and %.2f of one thread's at 4 "
-                              "and 8 threads, against %.2f and %.2f spread over cores: %s" % (
-                                  " / ".join(mops(one_core[t]) for t in (1, 2, 4, 8)),
-                                  on_one[0], on_one[1], spread[0], spread[1], reading))
-            if all(turns_own.values()) and all(turns_map.values()):
-                # No lock is contended here: the threads pass one turn word,
-                # so the loss is the cost of the work changing cores alone.
-                lines[-1] += (" Passed between the threads in strict turns instead (`tree.own_turns`: one "
-                              "round of 1,000 insertions and erasures per turn, one thread working at a time, "
-                              "no lock ever contended, every turn moving the work to another core), the same "
-                              "rounds give %.2f and %.2f of one thread's throughput at 4 and 8 threads for "
-                              "mokadu, and %.2f and %.2f for std::map behind its mutex: that is what moving "
-                              "one stream of work between cores costs on this machine, whatever the code, "
-                              "and the bound for threads whose work one lock serializes." % (
-                                  scaling(turns_own) + scaling(turns_map)))
-            lines += [""]
-        return lines
-
-    def tree_notes(self):
-        """The README's account of what the tree's design costs against
-        std::map in this run: every node a registered block, every comparison
-        a call."""
-        sizes = [n for n in (1000, 100000, 1000000) if self.get("tree.insert_erase", ("n:%d" % n,), "mokadu")]
-        if not sizes:
-            return []
-
-        def ratio(case, n, impl, other):
-            a, b = self.get(case, ("n:%d" % n,), impl), self.get(case, ("n:%d" % n,), other)
-            return "%.2f" % (a / b) if a and b else "-"
-
-        ns = " / ".join("{:,}".format(n) for n in sizes)
-        each = lambda case, impl, other: " / ".join(ratio(case, n, impl, other) for n in sizes)
-        return ["### Trees: what a registered node costs", "",
-                "Building a tree of N random keys and erasing them all (`tree.insert_erase`), at N = %s: "
-                "%s times std::map behind a mutex, and %s times `floor_map_registered`, that locked std::map "
-                "with each node also recorded by address in a second locked map, as the allocator records every "
-                "tree node. Every insertion and removal here walks two trees, the caller's by its comparison "
-                "function and the registry by address, where std::map walks one and takes its node from glibc "
-                "without recording it. Lookups walk only the caller's tree, but call the comparison function "
-                "at every level: at the same N, find costs %s times std::map behind a mutex, and %s times glibc's "
-                "tsearch, which also compares through a function pointer, and %s times `floor_map_callback`, "
-                "std::map behind a mutex ordered by the same comparison called through a pointer, as the "
-                "library's trees are. These programs link the library "
-                "in. Where it is loaded as libmokadu.so and the comparison lies in the program, the same "
-                "lookup code ran slower on this machine (measured apart from this run, at 1,000 keys: 35 ns "
-                "against 23.5 ns linked in); with the comparison in a second shared library beside "
-                "libmokadu.so it took 25 ns, so what costs is where the comparison's code lies, not the "
-                "shared library. What a lookup loses is that call: a copy of the same lookup with the benchmark's "
-                "comparison inlined, on the same tree of 1,000 keys, took 17-19 ns where the call through the "
-                "function pointer took 23 and std::map behind a mutex 19.5-21 in the same program (measured "
-                "apart from this run). What an insertion at 1,000 keys loses is its allocation: with the "
-                "tree's nodes taken from glibc's malloc instead of base_malloc (measured apart from this run), "
-                "an insertion took 58.6 ns, where ours took 121 and std::map behind a mutex 48-58. In runs "
-                "of 1,000 calls of base_malloc(32), as a tree's insertions make, a call took 36 ns with "
-                "nothing between the calls and 55 ns with ten unpredictable branches of other work before "
-                "each, as the tree's descent and rebalancing are: the registry's insertion and the "
-                "allocator's own tests then lose the predictions they have alone (a trial that started the "
-                "registry's descent where the previous insertion ended won back 1.5 ns of it). Run to run, "
-                "the ratios nearest their limits move with the machine more than with the code. In five "
-                "full runs of the same tree code (2026-12-23, stamped 00:22, 00:48, 01:57, 02:22 and 03:50 "
-                "UTC), removal at a million keys took 1,535, 1,854, 1,458, 1,635 and 1,451 ns against "
-                "std::map behind a mutex's 1,669, 1,818, 1,503, 1,587 and 1,639 (0.92, 1.02, 0.97, 1.03 and "
-                "0.89), and an allocation pair of 4,096 bytes among 1,000 live blocks 86.8 and 59.5 ns in "
-                "the first two (the floor 60.6 and 62.0). A lookup at 1,000 keys took 24.3-24.4 ns in two runs of the day before "
-                "(20:44 and 22:08 UTC) and 27.3-31.2 ns in the six since with the same lookup code "
-                "(interleaved, the last build's took 0.99 of the first's); std::map's behind a mutex took "
-                "22.2-33.5 ns across the eight." % (
-                    ns, each("tree.insert_erase", "mokadu", "std_map_mutex"),
-                    each("tree.insert_erase", "mokadu", "floor_map_registered"),
-                    each("tree.find", "mokadu", "std_map_mutex"), each("tree.find", "mokadu", "tsearch"),
-                    each("tree.find", "mokadu", "floor_map_callback")), ""]
-
-    def list_notes(self):
-        """The README's account of the list pairs and their floors in this
-        run: on an empty list and on one holding 128 items."""
-        v = lambda case, impl: self.get(case, (), impl)
-        empty = [v("list.pair", i) for i in ("mokadu_queue", "mokadu_stack", "floor_alloc_2locks")]
-        held = [v("list.pair_held", i) for i in ("mokadu_queue", "floor_fifo_2locks", "mokadu_stack",
-                                                   "floor_lifo_2locks")]
-        if None in empty or None in held:
-            return []
-        return ["### Queue and stack: a pair against its floor", "",
-                "Each push takes its cell from `base_malloc` and each pop gives it back, so a push+pop pair "
-                "costs at least an allocation pair and two lock pairs, which the floor rows measure with a "
-                "pthread mutex. On an empty list a pair takes and gives back one cell address, again and "
-                "again, in a registry of a few blocks, so the figure hangs on where that one address happens "
-                "to sit: the queue took %s ns, the stack %s and their floor %s (%.2f and %.2f). On a list "
-                "holding 128 items (`list.pair_held`) a queue's cells walk over 129 addresses, as the "
-                "allocator's own pairs do, and a stack's pair reuses the cell on top of 128 others; each "
-                "floor keeps and releases its cells the same way. There the queue took %s ns against %s "
-                "(%.2f) and the stack %s against %s (%.2f)%s. The targets above use these held pairs." % (
-                    fmt(empty[0]), fmt(empty[1]), fmt(empty[2]), empty[0] / empty[2], empty[1] / empty[2],
-                    fmt(held[0]), fmt(held[1]), held[0] / held[1], fmt(held[2]), fmt(held[3]),
-                    held[2] / held[3],
-                    ": what the lists add to the allocation pair costs less than the floor's two pthread lock "
-                    "pairs, as their own lock pairs are inline atomic operations"
-                    if held[0] < held[1] and held[2] < held[3] else ""), ""]
-
     def alloc_ratios(self):
         lines = []
         for (case, args) in self.order:
@@ -522,19 +250,24 @@ class Results:
                           "|---|---|---|---|---|"] + lines) + "\n"
 
 
-# ---- the Python package (bench/xdata_python.py) ----
+# ---- Python programs (bench/*.py beside this one) ----
 def python_bench(work, pin, opt, env, log):
-    """Runs the Python package's benchmark with Debian's interpreter, which
-    sees python3-msgpack and python3-cbor2."""
-    if opt.filter and not re.search(opt.filter, "xdata_python"):
-        return []
+    """Runs every Python benchmark in bench/ with Debian's interpreter, which
+    sees python3-msgpack and python3-cbor2. Each takes --out FILE (Google
+    Benchmark's JSON), --quick and --repetitions=N."""
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-    out = os.path.join(work, "xdata_python.json")
-    cmd = [python, os.path.join(HERE, "xdata_python.py"), "--out", out]
-    cmd += ["--quick"] if opt.quick else []
-    cmd += ["--repetitions=%d" % opt.repetitions] if opt.repetitions else []
-    run(pin + cmd, env, log)
-    return collect(out)
+    records = []
+    for script in sorted(f for f in os.listdir(HERE) if f.endswith(".py") and f != os.path.basename(__file__)):
+        name = script[:-3]
+        if opt.filter and not re.search(opt.filter, name):
+            continue
+        out = os.path.join(work, name + ".json")
+        cmd = [python, os.path.join(HERE, script), "--out", out]
+        cmd += ["--quick"] if opt.quick else []
+        cmd += ["--repetitions=%d" % opt.repetitions] if opt.repetitions else []
+        run(pin + cmd, env, log)
+        records += collect(out)
+    return records
 
 
 def chart(res, png, workdir):
@@ -602,7 +335,6 @@ def main():
                     "a case and the rows it is compared with share a core")
     ap.add_argument("--out", default=os.path.join(HERE, "results.md"))
     ap.add_argument("--chart", default=os.path.join(HERE, "results.png"))
-    ap.add_argument("--readme", default=None, help="also write the README's Performance section here")
     ap.add_argument("--from-json", nargs="*", help="report on the JSON files of an earlier run instead of running")
     opt = ap.parse_args()
     reps = opt.repetitions or (1 if opt.quick else 5)
@@ -632,29 +364,28 @@ def main():
         with open(os.path.join(work, "console.log"), "w") as log:
             for prog in progs:
                 exe = os.path.join(bindir, prog)
-                if prog in ("bench_footprint", "bench_soak"):
-                    # Memory cases: one process per case, so that each starts
-                    # from a fresh heap whatever ran before it.
-                    names = subprocess.run([exe, "--benchmark_list_tests"], capture_output=True, text=True,
-                                           check=True).stdout.split()
-                    for i, name in enumerate(names):
-                        out = os.path.join(work, "%s_%d.json" % (prog, i))
-                        run(pin_one + [exe, "--benchmark_filter=^%s$" % re.escape(name), "--benchmark_out=" + out,
-                                       "--benchmark_out_format=json"], env, log)
-                        records += collect(out)
-                    continue
-                if not opt.single_cpu:
-                    out = os.path.join(work, prog + ".json")
-                    run(pin + [exe, "--benchmark_out=" + out, "--benchmark_out_format=json"] + common, env, log)
+                names = subprocess.run([exe, "--benchmark_list_tests"], capture_output=True, text=True,
+                                       env=env, check=True).stdout.split()
+                # Memory cases: one process per case, so that each starts
+                # from a fresh heap whatever ran before it.
+                fresh = [n for n in names if re.match(FRESH, n)]
+                for i, name in enumerate(fresh):
+                    out = os.path.join(work, "%s_%d.json" % (prog, i))
+                    run(pin_one + [exe, "--benchmark_filter=^%s$" % re.escape(name), "--benchmark_out=" + out,
+                                   "--benchmark_out_format=json"], env, log)
                     records += collect(out)
-                    continue
-                # The single-threaded cases on the one CPU, then the threaded ones on --cpus.
-                for part, cpus, flt in (("single", pin_one, "-" + THREADED), ("threads", pin, THREADED)):
-                    listed = subprocess.run([exe, "--benchmark_list_tests", "--benchmark_filter=" + flt],
-                                            capture_output=True, text=True, env=env).stdout.split()
-                    if not listed:
+                rest = [n for n in names if n not in fresh]
+                if opt.single_cpu:
+                    # The single-threaded cases on the one CPU, then the threaded ones on --cpus.
+                    parts = (("single", pin_one, [n for n in rest if not re.search(THREADED, n)]),
+                             ("threads", pin, [n for n in rest if re.search(THREADED, n)]))
+                else:
+                    parts = (("all", pin, rest),)
+                for part, cpus, group in parts:
+                    if not group:
                         continue
                     out = os.path.join(work, "%s_%s.json" % (prog, part))
+                    flt = "^(%s)$" % "|".join(re.escape(n) for n in group)
                     run(cpus + [exe, "--benchmark_filter=" + flt, "--benchmark_out=" + out,
                                 "--benchmark_out_format=json"] + common, env, log)
                     records += collect(out)
@@ -697,18 +428,6 @@ def main():
         text.append(res.table(key))
     with open(opt.out, "w") as f:
         f.write("\n".join(text))
-    if opt.readme:
-        summary = ["## Performance", "",
-                   "`make bench` (or `bash scripts/mokadu.sh bench [--quick] [--cpus LIST] [--single-cpu CPU]`) builds the benchmarks "
-                   "in Release, runs every case beside its peers and the design's floors, and writes "
-                   "[bench/results.md](bench/results.md) and the chart below. Last run: " + setting, "",
-                   t, "![tree and allocator cases against N](bench/%s)" % os.path.basename(opt.chart), ""]
-        summary += res.tree_notes()
-        summary += res.allocator_notes()
-        summary += res.record_notes()
-        summary += res.list_notes()
-        with open(opt.readme, "w") as f:
-            f.write("\n".join(summary))
     try:
         chart(res, os.path.abspath(opt.chart), work)
     except subprocess.CalledProcessError as e:

@@ -14,9 +14,16 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-BASE_PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev nlohmann-json3-dev"
-# valgrind's header lets the allocator describe its pooled blocks to valgrind.
-BASE_PKGS+=" valgrind"
+# Debian package names that resolve on Debian 12 (bookworm) and 13 (trixie).
+# Building and running: the library, the tool (nlohmann-json) and the examples.
+BASE_PKGS="cmake ninja-build g++ pkg-config nlohmann-json3-dev"
+# The test toolchain: GoogleTest, clang with the sanitizer and libFuzzer
+# runtimes of the release's default clang (libclang-rt-dev names them in
+# either release), valgrind (whose header also lets the allocator describe
+# its pooled blocks to it), and for the Python package pytest, Hypothesis,
+# venv, the headers its compiled module builds against, and mypy.
+TEST_PKGS="clang libclang-rt-dev libgtest-dev libgmock-dev valgrind python3 python3-pytest python3-hypothesis
+  python3-dev python3-venv mypy"
 BENCH_PKGS="libbenchmark-dev libmsgpack-dev libcbor-dev libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
   libboost-dev libabsl-dev libtbb-dev libconcurrentqueue-dev python3 gnuplot-nox
   python3-msgpack python3-cbor2"
@@ -171,11 +178,20 @@ case "${1:-}" in
     cmp "$tour" "$tour.again" && echo "identical ($(wc -c < "$tour") bytes)"
     ;;
   test)
-    need $BASE_PKGS valgrind python3 python3-pytest python3-hypothesis
+    need $BASE_PKGS $TEST_PKGS
     suite plain build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
     # The Python package, with Debian's interpreter (the one that has pytest
     # and hypothesis), against the plain build's library and xdata tool.
-    run_pytest "python package" python MOKADU_BUILD="$top/build/plain"
+    run_pytest "python package (pure)" python MOKADU_BUILD="$top/build/plain" MOKADU_PURE_PYTHON=1
+    # The compiled module, built by the package's own backend: once as a
+    # wheel builds it, once under AddressSanitizer (gcc's runtime preloaded
+    # into Debian's python, whose objects then come from malloc; leak
+    # checking off, since the interpreter keeps memory to its exit).
+    python/tests/native.sh "$top/build/python" && passed=$((passed + 1)) || fail "python: compiled module build"
+    run_pytest "python package (compiled)" python MOKADU_BUILD="$top/build/plain" \
+      MOKADU_PACKAGE="$top/build/python/native"
+    run_pytest "python package (compiled, asan)" python MOKADU_BUILD="$top/build/plain" \
+      MOKADU_PACKAGE="$top/build/python/asan" $(python/tests/native.sh --asan-env)
     # valgrind over the plain build's tests that keep to one thread and one
     # process: threaded, stress, fresh-process and death tests are left out,
     # and so are the two longest loops of the tool's tests.

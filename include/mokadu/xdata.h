@@ -357,6 +357,89 @@ MOKADU_API int base_xdata_reader_nested(const xdata_entry *entry, xdata_reader *
  * NULL; "unknown fault" for any other number. */
 MOKADU_API const char *base_xdata_fault_text(int reason);
 
+/* The first byte of the record a reader is over and, in *length (when
+ * length is not NULL), its extent: its total, 8 for one that declares 8 or
+ * less. For a reader from base_xdata_reader_nested, the nested record's.
+ * The bytes are the caller's, or a stream's (valid as base_xdata_stream_next
+ * says); a reader that open refused is over no record (length 0). NULL for a
+ * NULL reader (*length untouched). */
+MOKADU_API const void *base_xdata_reader_bytes(const xdata_reader *reader, size_t *length);
+
+/* ---- records back to back ----
+ * A serialized record frames itself (magic, then its own total), so records
+ * travel back to back: a file of records, a pipe, a socket. Framing is the
+ * reader's: a record's extent is what base_xdata_reader_open finds (a
+ * declared total of 8 or less is an empty record of 8 bytes). Bytes that
+ * can never become a record are refused as early as they are known: a wrong
+ * magic as soon as a differing byte is there, a declared total above the
+ * limit once the 8 header bytes are; any other fault once the whole record
+ * is there. */
+
+/* Frames the first record of bytes[0..length) (bytes may be NULL when length
+ * is 0). BASE_OK: the whole record is there and valid (checked exactly as
+ * base_xdata_reader_open checks), *record_length its extent. BASE_ENOTFOUND:
+ * the input ends inside a record, *record_length the bytes it needs in all
+ * (8 while fewer than 8 are there, then its extent). BASE_EINVAL with *fault
+ * (when fault is not NULL): the bytes can never become a valid record (a
+ * wrong magic, a declared total above XDATA_MAX_TOTAL, or a complete record
+ * that the reader refuses); *record_length untouched. BASE_EINVAL for NULL
+ * bytes with a non-zero length or a NULL record_length (fault untouched).
+ * Allocates nothing. */
+MOKADU_API int base_xdata_frame(const void *bytes, size_t length, size_t *record_length, xdata_fault *fault);
+
+/* A stream: bytes fed in pieces cut anywhere, handed back record by record.
+ * It belongs to one thread at a time (no lock; two threads that share one
+ * stream take turns by their own means). */
+typedef struct xdata_stream xdata_stream;
+
+/* A new empty stream that refuses, with XDATA_FAULT_TOO_LARGE, any record
+ * whose declared total exceeds max_record (0, or anything above it, means
+ * XDATA_MAX_TOTAL), before buffering its body. NULL for max_record 1..7
+ * (no record is that short) or without memory. Release with
+ * _base_xdata_stream_destroy. The stream's memory comes from base_malloc and
+ * follows the bytes fed and not yet consumed: nothing is reserved for bytes
+ * that have not arrived, and a buffer grown for a large record shrinks back
+ * by the call after that record was handed out. */
+MOKADU_API xdata_stream *base_xdata_stream_create(size_t max_record);
+
+/* Copies length bytes in behind those already fed (the caller keeps its
+ * buffer). BASE_OK (also for length 0, bytes then may be NULL);
+ * BASE_ENOMEM when the buffer cannot grow, or the bytes buffered would pass
+ * XDATA_MAX_TOTAL (feed less, and call next first), with the stream exactly
+ * as it was; BASE_EINVAL for a NULL stream, or NULL bytes with a non-zero
+ * length. A stream at a fault still takes bytes (see pending). Invalidates
+ * the bytes of every reader the stream handed out. */
+MOKADU_API int base_xdata_stream_feed(xdata_stream *stream, const void *bytes, size_t length);
+
+/* BASE_OK: *reader is open on the next whole record, which is consumed;
+ * the reader's bytes stay valid until the next call of feed, next or destroy
+ * on this stream. BASE_ENOTFOUND: no whole record is buffered yet (a fault
+ * inside a record's body waits, like the record, for its last byte).
+ * BASE_EINVAL with *fault (when fault is not NULL): the bytes at the
+ * stream's position are not a record; the fault's offset counts from the
+ * first byte ever fed, and the stream stays at that fault: every later next
+ * gives the same (to go on, create a new stream and feed it the pending
+ * bytes you keep; its offsets start at 0). BASE_EINVAL for a NULL stream or
+ * reader (fault untouched). *reader is written only on BASE_OK. Holding
+ * nothing that is not fed, next allocates at most a smaller buffer when it
+ * shrinks (and keeps the larger one when that fails). */
+MOKADU_API int base_xdata_stream_next(xdata_stream *stream, xdata_reader *reader, xdata_fault *fault);
+
+/* The bytes fed and not yet handed out (the start of the next record, or
+ * what follows the last one, up to a fault included): their count, and in
+ * *bytes (when bytes is not NULL) their first byte, valid until the next
+ * call of feed, next or destroy. 0 (and *bytes NULL) for a NULL stream. */
+MOKADU_API size_t base_xdata_stream_pending(const xdata_stream *stream, const void **bytes);
+
+/* The number of bytes consumed by successful next calls: the offset of the
+ * pending bytes' first byte in all that was fed. 0 for a NULL stream. */
+MOKADU_API uint64_t base_xdata_stream_position(const xdata_stream *stream);
+
+/* Takes the ADDRESS of the caller's stream variable. Releases the stream and
+ * what it buffers, and sets the variable to NULL. A NULL address or NULL
+ * variable: nothing happens. */
+MOKADU_API void _base_xdata_stream_destroy(xdata_stream **stream);
+
 /* Caller-allocated writer into the caller's buffer. The fields are private. */
 typedef struct xdata_writer {
     uint8_t *buffer_;

@@ -1,15 +1,27 @@
 """The package's build backend (PEP 517 and PEP 660), named by pyproject.toml.
 
-pyproject.toml requires nothing, so that pip builds offline. When a setuptools
-that reads [project] (61 or later) and builds wheels (70.1 or later, or with
-the wheel package beside it) is importable, as in a build without isolation,
-every hook goes to setuptools. Otherwise the same pure-Python wheel, sdist and
-editable wheel are written here with the standard library, from the [project]
-table and the [tool.setuptools] packages and package-data; a key this module
-does not reproduce is refused rather than dropped, so that both paths give the
-same files and metadata.
+pyproject.toml requires nothing, so that pip builds offline, with build
+isolation or without. The backend writes the wheel, the sdist and the
+editable wheel itself, with the standard library, from the [project] table
+and the [tool.setuptools] packages and package-data (the same files and
+metadata setuptools writes for them; a key this module does not reproduce is
+refused rather than dropped).
+
+The wheel carries the compiled module mokadu._native when a C++ compiler
+and Python's headers are there: native/_native.cpp and the library's own
+sources (every src/**/*.cpp, from the source tree above this directory or
+from the copy an sdist carries in native/lib), compiled into one shared
+object whose only export is its init function, so that the wheel needs no
+libmokadu. Without a compiler or headers (or with MOKADU_PURE_PYTHON=1) the
+wheel is the pure-Python package, and one line on standard error says so.
+
+As a program, ``python3 build_backend/mokadu_build.py package DIR`` writes
+the package with its compiled module into DIR/mokadu, for running the tests
+on a build of one's choice (MOKADU_NATIVE_FLAGS adds compiler flags, e.g.
+-fsanitize=address).
 """
 import base64
+import concurrent.futures
 import csv
 import gzip
 import hashlib
@@ -17,49 +29,38 @@ import io
 import os
 import pathlib
 import re
+import shlex
+import shutil
+import subprocess
 import sys
+import sysconfig
 import tarfile
+import tempfile
 import time
 import zipfile
 
-if sys.version_info < (3, 11):
-    raise RuntimeError("mokadu needs Python 3.11 or later (this is %d.%d)" % sys.version_info[:2])
+try:
+    import tomllib
+except ImportError:  # Python 3.9 and 3.10: pyproject.toml is read by the small reader below
+    tomllib = None
 
-import tomllib  # noqa: E402  (after the version check, whose message is the clearer one)
-
-# Keys of [project] and [tool.setuptools] the standard-library path writes as setuptools does.
+# Keys of [project] and [tool.setuptools] this backend writes as setuptools does.
 PROJECT_KEYS = {"name", "version", "description", "readme", "requires-python", "authors", "maintainers",
                 "keywords", "classifiers", "urls", "dependencies"}
 SETUPTOOLS_KEYS = {"packages", "package-data"}
 README_TYPES = {".md": "text/markdown", ".rst": "text/x-rst", ".txt": "text/plain"}
 BACKEND_DIR = "build_backend"
-
-
-def _setuptools_build_meta():
-    """setuptools.build_meta when it can build this project here, else None."""
-    try:
-        import setuptools
-        from setuptools import build_meta
-    except Exception:  # absent, or present but broken: the standard library serves
-        return None
-    release = tuple(int(n) for n in re.findall(r"\d+", setuptools.__version__)[:2])
-    if release < (61,):
-        return None
-    if release < (70, 1):
-        try:
-            import wheel  # noqa: F401  (bdist_wheel lives there before setuptools 70.1)
-        except ImportError:
-            return None
-    return build_meta
-
-
-_setuptools = _setuptools_build_meta()
+NATIVE_DIR = "native"
+# What an sdist carries beside the package: the backend, the compiled
+# module's source, the library's sources and headers, the tests.
+SDIST_TREES = (BACKEND_DIR, NATIVE_DIR, "tests")
+SKIP = re.compile(r"(^|/)(__pycache__|\.hypothesis|\.pytest_cache)(/|$)|\.py[cod]$|\.so$")
 
 
 # ---- the hooks ----
 
 def get_requires_for_build_wheel(config_settings=None):
-    return []  # setuptools is used only when already importable; the other path needs nothing
+    return []
 
 
 def get_requires_for_build_sdist(config_settings=None):
@@ -71,33 +72,110 @@ def get_requires_for_build_editable(config_settings=None):
 
 
 def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
-    if _setuptools:
-        return _setuptools.prepare_metadata_for_build_wheel(metadata_directory, config_settings)
     return Project(pathlib.Path.cwd()).write_dist_info(pathlib.Path(metadata_directory))
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    if _setuptools:
-        return _setuptools.build_wheel(wheel_directory, config_settings, metadata_directory)
     return Project(pathlib.Path.cwd()).build_wheel(pathlib.Path(wheel_directory))
 
 
 def build_sdist(sdist_directory, config_settings=None):
-    if _setuptools:
-        return _setuptools.build_sdist(sdist_directory, config_settings)
     return Project(pathlib.Path.cwd()).build_sdist(pathlib.Path(sdist_directory))
 
 
 def prepare_metadata_for_build_editable(metadata_directory, config_settings=None):
-    if _setuptools and hasattr(_setuptools, "build_editable"):  # setuptools 64 or later
-        return _setuptools.prepare_metadata_for_build_editable(metadata_directory, config_settings)
     return Project(pathlib.Path.cwd()).write_dist_info(pathlib.Path(metadata_directory))
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
-    if _setuptools and hasattr(_setuptools, "build_editable"):
-        return _setuptools.build_editable(wheel_directory, config_settings, metadata_directory)
     return Project(pathlib.Path.cwd()).build_editable(pathlib.Path(wheel_directory))
+
+
+# ---- the compiled module ----
+
+def library_sources(root):
+    """(source directory, include directory) of the library for the package in
+    root: the source tree's (root is its python/) or an sdist's copy."""
+    for top in (root.parent, root / NATIVE_DIR / "lib"):
+        if (top / "src").is_dir() and (top / "include" / "mokadu" / "xdata.h").is_file():
+            return top / "src", top / "include"
+    return None
+
+
+def native_suffix():
+    return sysconfig.get_config_var("EXT_SUFFIX") or ".so"
+
+
+def compiler():
+    """The C++ compiler command, or None: $CXX when set, else the one Python
+    was built with, else c++ or g++ or clang++ on the path."""
+    given = os.environ.get("CXX")
+    for cand in ([given] if given else [sysconfig.get_config_var("CXX"), "c++", "g++", "clang++"]):
+        if cand:
+            cmd = shlex.split(cand)
+            if cmd and shutil.which(cmd[0]):
+                return cmd
+    return None
+
+
+def build_native(root, target, quiet=False):
+    """Compiles mokadu._native into the file target. Returns None when done,
+    else why it was not built (one line)."""
+    if os.environ.get("MOKADU_PURE_PYTHON") == "1":
+        return "MOKADU_PURE_PYTHON=1"
+    cxx = compiler()
+    if cxx is None:
+        return "no C++ compiler"
+    include = sysconfig.get_paths().get("include")
+    if not include or not os.path.isfile(os.path.join(include, "Python.h")):
+        return "no Python headers (Python.h; on Debian: python3-dev)"
+    module = root / NATIVE_DIR / "_native.cpp"
+    found = library_sources(root)
+    if not module.is_file() or found is None:
+        return "no sources of the compiled module here"
+    src, inc = found
+    sources = [module] + sorted(src.rglob("*.cpp"))
+    flags = ["-std=c++17", "-O2", "-DNDEBUG", "-fPIC", "-pthread", "-fvisibility=hidden",
+             "-fvisibility-inlines-hidden", "-ffunction-sections", "-fdata-sections",
+             "-I" + str(inc), "-I" + str(src), "-I" + include]
+    flags += shlex.split(os.environ.get("MOKADU_NATIVE_FLAGS", ""))
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        script = tmp / "exports.map"
+        script.write_text("{ global: PyInit__native; local: *; };\n")
+
+        def compile_one(i_path):
+            i, path = i_path
+            obj = tmp / ("%03d_%s.o" % (i, path.stem))
+            run = subprocess.run(cxx + flags + ["-c", str(path), "-o", str(obj)], capture_output=True, text=True)
+            return obj, run
+
+        workers = max(1, min(8, os.cpu_count() or 1))
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            done = list(pool.map(compile_one, enumerate(sources)))
+        for obj, run in done:
+            if run.returncode != 0:
+                return "compiling failed: " + (run.stderr.strip().splitlines() or ["?"])[0]
+        out = tmp / ("_native" + native_suffix())
+        link = cxx + ["-shared", "-pthread", "-Wl,--version-script=" + str(script), "-Wl,--gc-sections",
+                      "-o", str(out)] + [str(o) for o, _ in done] + shlex.split(os.environ.get("MOKADU_NATIVE_FLAGS", ""))
+        run = subprocess.run(link, capture_output=True, text=True)
+        if run.returncode != 0:
+            return "linking failed: " + (run.stderr.strip().splitlines() or ["?"])[0]
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(out, target)
+    return None
+
+
+def wheel_tag():
+    """The tag of a wheel with the compiled module: this interpreter and platform."""
+    impl = {"cpython": "cp"}.get(sys.implementation.name, sys.implementation.name[:2])
+    version = "%s%d%d" % (impl, sys.version_info[0], sys.version_info[1])
+    abi = sysconfig.get_config_var("SOABI") or ""
+    m = re.match(r"cpython-(\d+)([a-z]*)", abi)
+    abi_tag = ("cp" + m.group(1) + m.group(2)) if m else "none"
+    plat = re.sub(r"[-.]", "_", sysconfig.get_platform())
+    return "%s-%s-%s" % (version, abi_tag, plat)
 
 
 # ---- the standard-library path ----
@@ -108,7 +186,7 @@ class Project:
     def __init__(self, root):
         self.root = pathlib.Path(root).resolve()
         with open(self.root / "pyproject.toml", "rb") as f:
-            doc = tomllib.load(f)
+            doc = tomllib.load(f) if tomllib else read_toml(f.read().decode("utf-8"))
         project = doc.get("project")
         if not isinstance(project, dict):
             raise ValueError("pyproject.toml has no [project] table")
@@ -130,7 +208,7 @@ class Project:
             raise ValueError("[tool.setuptools] packages names no package")
         self.dist = re.sub(r"[-_.]+", "_", self.name).lower()
         self.dist_info = "%s-%s.dist-info" % (self.dist, self.version)
-        self.wheel_name = "%s-%s-py3-none-any.whl" % (self.dist, self.version)
+        self.tag = "py3-none-any"
 
     # -- what goes in --
 
@@ -202,9 +280,13 @@ class Project:
             text += readme[0] + ("" if readme[0].endswith("\n") else "\n")
         return text.encode("utf-8")
 
+    @property
+    def wheel_name(self):
+        return "%s-%s-%s.whl" % (self.dist, self.version, self.tag)
+
     def dist_info_files(self):
-        wheel = ("Wheel-Version: 1.0\nGenerator: mokadu_build (%s)\nRoot-Is-Purelib: true\n"
-                 "Tag: py3-none-any\n\n" % self.version)
+        wheel = ("Wheel-Version: 1.0\nGenerator: mokadu_build (%s)\nRoot-Is-Purelib: %s\n"
+                 "Tag: %s\n\n" % (self.version, "true" if self.tag == "py3-none-any" else "false", self.tag))
         top = sorted({p.split(".")[0] for p in self.packages})
         return [("METADATA", self.metadata()), ("WHEEL", wheel.encode()),
                 ("top_level.txt", "".join(t + "\n" for t in top).encode())]
@@ -218,9 +300,30 @@ class Project:
             (target / name).write_bytes(data)
         return self.dist_info
 
-    def build_wheel(self, directory):
+    def build_wheel(self, directory, native=True):
+        """The wheel: the package, with its compiled module when one can be
+        built here (native=False: never)."""
         files = [(arc, path.read_bytes()) for arc, path in self.package_files()]
+        if native:
+            with tempfile.TemporaryDirectory() as tmp:
+                target = pathlib.Path(tmp) / ("_native" + native_suffix())
+                why = build_native(self.root, target)
+                if why is None:
+                    files.append(("mokadu/" + target.name, target.read_bytes()))
+                    self.tag = wheel_tag()
+                else:
+                    say_pure(why)
         return self._write_wheel(directory, files)
+
+    def write_package(self, directory):
+        """The package as the wheel installs it, in directory/mokadu, with its
+        compiled module when one can be built; returns why not, or None."""
+        target = pathlib.Path(directory)
+        shutil.rmtree(target / "mokadu", ignore_errors=True)
+        for arc, path in self.package_files():
+            (target / arc).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(path, target / arc)
+        return build_native(self.root, target / "mokadu" / ("_native" + native_suffix()))
 
     def build_editable(self, directory):
         """A wheel whose .pth puts a finder on sys.meta_path that maps each top-level package to
@@ -228,20 +331,37 @@ class Project:
         finder = "__editable___%s_%s_finder" % (self.dist, self.version.replace(".", "_"))
         tops = {p: str(self.root / p) for p in sorted({p.split(".")[0] for p in self.packages})}
         module = EDITABLE_FINDER.replace("PACKAGES = {}", "PACKAGES = %r" % tops)
+        # The compiled module goes beside the package's sources (git and the
+        # sdist ignore it); rebuild after changing the C++ sources.
+        why = build_native(self.root, self.root / "mokadu" / ("_native" + native_suffix()))
+        if why is not None:
+            say_pure(why)
         pth = "import %s; %s.install()\n" % (finder, finder)
         return self._write_wheel(directory, [(finder + ".py", module.encode()),
                                              ("__editable__.%s-%s.pth" % (self.dist, self.version), pth.encode())])
 
     def build_sdist(self, directory):
-        """name-version.tar.gz: PKG-INFO, pyproject.toml, MANIFEST.in, this backend, the packages
-        and the readme, the files setuptools' sdist carries for this tree (less its egg-info)."""
+        """name-version.tar.gz: PKG-INFO, pyproject.toml, MANIFEST.in, the readme,
+        the packages, the backend, the compiled module's source with a copy
+        of the library's sources and headers (native/lib, taken from the
+        source tree above when built there) and the tests."""
         base = "%s-%s" % (self.dist, self.version)
         members = {"PKG-INFO": self.metadata()}
         for name in ("pyproject.toml", "MANIFEST.in"):
             if (self.root / name).is_file():
                 members[name] = (self.root / name).read_bytes()
-        for path in (self.root / BACKEND_DIR).glob("*.py"):
-            members["%s/%s" % (BACKEND_DIR, path.name)] = path.read_bytes()
+        for tree in SDIST_TREES:
+            for path in sorted((self.root / tree).rglob("*")):
+                rel = path.relative_to(self.root).as_posix()
+                if path.is_file() and not SKIP.search(rel):
+                    members[rel] = path.read_bytes()
+        found = library_sources(self.root)
+        if found is not None and found[0].parent == self.root.parent:  # the source tree's: copy it in
+            for part, top in (("src", found[0]), ("include", found[1])):
+                for path in sorted(top.rglob("*")):
+                    if path.is_file() and path.suffix in (".cpp", ".h", ".hpp", ".map"):
+                        members["%s/lib/%s/%s" % (NATIVE_DIR, part, path.relative_to(top).as_posix())] = \
+                            path.read_bytes()
         for arc, path in self.package_files():
             members[arc] = path.read_bytes()
         readme = self.project.get("readme")
@@ -319,3 +439,115 @@ def add_to_zip(z, arc, data, stamp):
     info.external_attr = 0o100644 << 16  # a regular file, rw-r--r--
     info.compress_type = zipfile.ZIP_DEFLATED
     z.writestr(info, data)
+
+
+def say_pure(why):
+    """The one line a pure-Python build says."""
+    sys.stderr.write("mokadu: building the pure-Python package without its compiled module (%s)\n" % why)
+
+
+# ---- pyproject.toml on Python 3.9 and 3.10 ----
+
+def read_toml(text):
+    """The subset of TOML that pyproject.toml uses: [tables], key = value with
+    strings, integers, booleans, arrays and inline tables (values may span
+    lines inside brackets), and comments."""
+    doc, table = {}, None
+    table = doc
+    lines = text.splitlines()
+    i = 0
+    while i < len(lines):
+        line = _strip_comment(lines[i]).strip()
+        i += 1
+        if not line:
+            continue
+        if line.startswith("[") and not line.startswith("[["):
+            table = doc
+            for part in _keys(line.strip("[] ")):
+                table = table.setdefault(part, {})
+            continue
+        key, _, value = line.partition("=")
+        while _depth(value) > 0 and i < len(lines):
+            value += "\n" + _strip_comment(lines[i])
+            i += 1
+        parsed, rest = _value(value.strip())
+        if rest.strip():
+            raise ValueError("pyproject.toml: cannot read %r" % line)
+        where = table
+        parts = _keys(key.strip())
+        for part in parts[:-1]:
+            where = where.setdefault(part, {})
+        where[parts[-1]] = parsed
+    return doc
+
+
+def _keys(text):
+    return [k.strip().strip('"') for k in re.findall(r'"[^"]*"|[^.]+', text)]
+
+
+def _strip_comment(line):
+    out, quote = [], None
+    for c in line:
+        if quote:
+            if c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif c == "#":
+            break
+        out.append(c)
+    return "".join(out)
+
+
+def _depth(text):
+    depth, quote = 0, None
+    for c in text:
+        if quote:
+            if c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif c in "[{":
+            depth += 1
+        elif c in "]}":
+            depth -= 1
+    return depth
+
+
+def _value(text):
+    text = text.lstrip()
+    if text.startswith('"'):
+        m = re.match(r'"((?:[^"\\]|\\.)*)"', text)
+        return m.group(1).encode().decode("unicode_escape"), text[m.end():]
+    if text.startswith("'"):
+        end = text.index("'", 1)
+        return text[1:end], text[end + 1:]
+    if text[:1] in "[{":
+        close = "]" if text[0] == "[" else "}"
+        items, rest = ([] if close == "]" else {}), text[1:].lstrip()
+        while not rest.startswith(close):
+            if close == "}":
+                key, _, rest = rest.partition("=")
+                value, rest = _value(rest)
+                items[key.strip().strip('"')] = value
+            else:
+                value, rest = _value(rest)
+                items.append(value)
+            rest = rest.lstrip()
+            if rest.startswith(","):
+                rest = rest[1:].lstrip()
+        return items, rest[1:]
+    m = re.match(r"(true|false|[-+]?\d+)", text)
+    if not m:
+        raise ValueError("pyproject.toml: cannot read %r" % text[:40])
+    word = m.group(1)
+    return (word == "true") if word in ("true", "false") else int(word), text[m.end():]
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "package":
+        sys.exit("usage: mokadu_build.py package DIR")
+    why = Project(pathlib.Path(__file__).resolve().parent.parent).write_package(sys.argv[2])
+    if why is not None:
+        say_pure(why)
+        sys.exit(1)

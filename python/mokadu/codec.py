@@ -8,61 +8,18 @@ records are embedded whole.
 """
 from __future__ import annotations
 
+import os
 import struct
-from enum import IntEnum
-from typing import Union
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
 
-from .record import (MAX_DEPTH, MAX_TOTAL, Int8, Int16, Int32, RawStr, Record, Time)
+from .errors import DecodeError, EncodeError, Fault
+from .record import MAX_DEPTH, MAX_TOTAL, Int8, Int16, Int32, RawStr, Record, Time, Value
 
-__all__ = ["loads", "dumps", "DecodeError", "Fault"]
+__all__ = ["loads", "dumps", "ACCELERATED"]
 
-
-class Fault(IntEnum):
-    """Why bytes were refused: the library's fault codes (XDATA_FAULT_*)."""
-    HEADER = 1      # fewer than 8 bytes left for a record header
-    MAGIC = 2       # magic is not 10 20 30 40
-    TOO_LARGE = 3   # declared total above MAX_TOTAL
-    TOTAL = 4       # declared total runs past the input or the enclosing record
-    ITEM = 5        # fewer than 2 bytes left for an item's key and type
-    TYPE = 6        # type code none of the seven
-    WIDTH = 7       # string or buffer width code none of the four
-    VALUE = 8       # an integer or time value runs past the record's end
-    LENGTH = 9      # a length field runs past the record's end
-    DATA = 10       # string or buffer bytes run past the record's end
-    REPEATED = 11   # key already seen in the same record
-    DEPTH = 12      # nesting deeper than MAX_DEPTH
-
-
-# The library's words for each fault (base_xdata_fault_text).
-_PHRASES = {
-    Fault.HEADER: "fewer than 8 bytes left for a record header",
-    Fault.MAGIC: "wrong magic (a record starts 10 20 30 40)",
-    Fault.TOO_LARGE: "declared total larger than a record may be",
-    Fault.TOTAL: "declared total runs past the end of the input or of the enclosing record",
-    Fault.ITEM: "item header runs past the record's end",
-    Fault.TYPE: "unknown type code",
-    Fault.WIDTH: "unknown length-width code in a str or buffer item",
-    Fault.VALUE: "integer or time value runs past the record's end",
-    Fault.LENGTH: "length field runs past the record's end",
-    Fault.DATA: "str or buffer bytes run past the record's end",
-    Fault.REPEATED: "key repeated in one record",
-    Fault.DEPTH: "nested records deeper than 64 levels",
-}
-
-
-class DecodeError(ValueError):
-    """Bytes that are not a record. ``offset`` is the byte where the fault
-    lies, ``reason`` its ``Fault`` code, ``phrase`` the library's words for
-    it; the message is "byte OFFSET: PHRASE", as the xdata tool says it."""
-
-    def __init__(self, offset: int, reason: int) -> None:
-        self.offset = offset
-        self.reason = Fault(reason)
-        self.phrase = _PHRASES[self.reason]
-        super().__init__("byte %d: %s" % (offset, self.phrase))
-
-    def __reduce__(self):
-        return (DecodeError, (self.offset, int(self.reason)))
+# What loads reads: bytes, bytearray, memoryview, array.array, mmap.mmap or
+# any other object of the buffer protocol.
+Buffer = Any
 
 
 _MAGIC = b"\x10\x20\x30\x40"
@@ -77,7 +34,7 @@ _set_raw = RawStr.data.__set__
 def _record() -> Record:
     r = _new(Record)
     r._items = {}
-    r._types = {}
+    r._types = None
     r._declared = None
     r._trailing = b""
     return r
@@ -89,7 +46,7 @@ def _raw(data: bytes) -> RawStr:
     return r
 
 
-def _open(data: bytes, start: int, limit: int, level: int):
+def _open(data: Any, start: int, limit: int, level: int) -> Tuple[Record, int, int]:
     """Header checks of the record at start, which must end by limit: the new
     record, its end and where its items begin (both start + 8 when it has
     none)."""
@@ -97,7 +54,7 @@ def _open(data: bytes, start: int, limit: int, level: int):
         raise DecodeError(start, Fault.DEPTH)
     if limit - start < 8:
         raise DecodeError(start, Fault.HEADER)
-    if not data.startswith(_MAGIC, start):
+    if data[start:start + 4] != _MAGIC:
         raise DecodeError(start, Fault.MAGIC)
     declared = _s32(data, start + 4)[0]
     record = _record()
@@ -113,23 +70,53 @@ def _open(data: bytes, start: int, limit: int, level: int):
     return record, start + declared, start + 8
 
 
-def loads(data: Union[bytes, bytearray, memoryview]) -> Record:
-    """The record serialized in data, or DecodeError. Bytes after the record
-    are ignored, as the library's reader ignores them, and kept in the
-    record's ``trailing``."""
-    if type(data) is not bytes:
-        if not isinstance(data, (bytes, bytearray, memoryview)):
-            raise TypeError("loads takes bytes, not %s" % type(data).__name__)
-        data = bytes(data)
-    record, end, pos = _open(data, 0, len(data), 1)
+def loads(data: Buffer, *, max_size: Optional[int] = None, max_items: Optional[int] = None) -> Record:
+    """The record serialized in data (any object of the buffer protocol,
+    read in place), or DecodeError. Bytes after the record are ignored, as
+    the library's reader ignores them, and kept in the record's
+    ``trailing``.
+
+    For untrusted input, max_size bounds the record's declared total
+    (refused as ``Fault.TOO_LARGE`` at byte 4, as a total above MAX_TOTAL
+    is) and max_items the number of items, nested records' included
+    (``Fault.ITEMS`` at the first item over). TypeError for arguments of
+    the wrong type; MemoryError when memory runs out."""
+    size_limit = _limit(max_size, "max_size", MAX_TOTAL)
+    items_left = _limit(max_items, "max_items", -1)
+    view = type(data) is not bytes
+    if view:
+        try:
+            data = memoryview(data)
+        except TypeError:
+            raise TypeError("loads takes a bytes-like object, not %s" % type(data).__name__) from None
+        if not data.c_contiguous:
+            raise BufferError("memoryview: underlying buffer is not C-contiguous")
+        if data.format != "B" or data.ndim != 1:
+            data = data.cast("B")
+    record, end = _decode(data, 0, len(data), size_limit, items_left, view)
+    if end < len(data):
+        record._trailing = bytes(data[end:])
+    return record
+
+
+def _decode(data: Any, start: int, limit: int, size_limit: int, items_left: int, view: bool) -> Tuple[Record, int]:
+    """The record at data[start:limit] and its end; fault offsets are
+    data's own. items_left below 0: no item limit."""
+    if limit - start >= 8 and data[start:start + 4] == _MAGIC and _s32(data, start + 4)[0] > size_limit:
+        raise DecodeError(start + 4, Fault.TOO_LARGE)
+    record, end, pos = _open(data, start, limit, 1)
     top = record
     items = record._items
-    types = record._types
     level = 1
-    stack = []  # enclosing records: (record, items, types, end, level, key, type, item offset)
+    counting = items_left >= 0
+    stack: List[Any] = []  # enclosing records: (record, items, end, level, key, type, item offset)
     while True:
         while pos < end:
             at = pos
+            if counting:
+                items_left -= 1
+                if items_left < 0:
+                    raise DecodeError(at, Fault.ITEMS)
             if end - pos < 2:
                 raise DecodeError(at, Fault.ITEM)
             key = data[pos]
@@ -172,14 +159,14 @@ def loads(data: Union[bytes, bytearray, memoryview]) -> Record:
                 start = pos
                 pos += length
                 if code == 6:
-                    value = data[start:pos]
+                    value = bytes(data[start:pos]) if view else data[start:pos]
                 elif length and data[pos - 1] == 0:
                     try:
-                        value = data[start:pos - 1].decode("utf-8")
+                        value = str(data[start:pos - 1], "utf-8")
                     except UnicodeDecodeError:
-                        value = _raw(data[start:pos])
+                        value = _raw(bytes(data[start:pos]))
                 else:
-                    value = _raw(data[start:pos])
+                    value = _raw(bytes(data[start:pos]))
                 default = code | (0x10 if length < 0x100 else 0x20 if length < 0x10000 else
                                   0x30 if length < 0x1000000 else 0x40)
             elif code == 2:
@@ -193,8 +180,8 @@ def loads(data: Union[bytes, bytearray, memoryview]) -> Record:
                 if child_pos < child_end:
                     # Read the child's items now; this item is finished
                     # when the child is.
-                    stack.append((record, items, types, end, level, key, t, at))
-                    record, items, types, end, pos = child, child._items, child._types, child_end, child_pos
+                    stack.append((record, items, end, level, key, t, at))
+                    record, items, end, pos = child, child._items, child_end, child_pos
                     level += 1
                     continue
                 value = child
@@ -206,30 +193,43 @@ def loads(data: Union[bytes, bytearray, memoryview]) -> Record:
                 raise DecodeError(at, Fault.REPEATED)
             items[key] = value
             if t != default:
-                types[key] = t
+                if record._types is None:
+                    record._types = {}
+                record._types[key] = t
         if not stack:
             break
         # The nested record ends where its enclosing item does.
         child = record
-        record, items, types, end, level, key, t, at = stack.pop()
+        record, items, end, level, key, t, at = stack.pop()
         if key in items:
             raise DecodeError(at, Fault.REPEATED)
         items[key] = child
         if t != 7:
-            types[key] = t
-    if end < len(data):
-        top._trailing = data[end:]
-    return top
+            if record._types is None:
+                record._types = {}
+            record._types[key] = t
+    return top, end
+
+
+def _limit(value: Optional[int], name: str, default: int) -> int:
+    if value is None:
+        return default
+    if type(value) is not int:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError("%s is an int or None, not %s" % (name, type(value).__name__))
+        value = int(value)
+    if value < 0:
+        raise ValueError("%s must not be negative" % name)
+    return value
 
 
 class _Refused(Exception):
     """A refusal deep in a record; the keys on its way out name the place."""
 
-    def __init__(self, cls, what, key=None):
+    def __init__(self, what: str, key: Optional[int] = None) -> None:
         super().__init__(what)
-        self.cls = cls
         self.what = what
-        self.keys = [] if key is None else [key]
+        self.keys: List[int] = [] if key is None else [key]
 
 
 _pack_bbb = struct.Struct(">BBB").pack
@@ -241,10 +241,10 @@ _pack_head = struct.Struct(">Ii").pack
 _NUL = b"\x00"
 
 
-def _write(record: Record, parts: list, level: int, exact: bool) -> int:
+def _write(record: Record, parts: List[Any], level: int, exact: bool) -> int:
     """Appends record's header and items to parts; returns its length."""
     if level > MAX_DEPTH:
-        raise _Refused(ValueError, "nested records deeper than %d levels" % MAX_DEPTH)
+        raise _Refused("nested records deeper than %d levels" % MAX_DEPTH)
     head = len(parts)
     parts.append(None)
     append = parts.append
@@ -252,7 +252,7 @@ def _write(record: Record, parts: list, level: int, exact: bool) -> int:
     types = record._types
     size = 8
     for key in (items if exact else sorted(items)):
-        value = items[key]
+        value: Any = items[key]
         t = type(value)
         tb = types.get(key) if types else None
         if t is str:
@@ -294,9 +294,9 @@ def _write(record: Record, parts: list, level: int, exact: bool) -> int:
             size += _length(key, 5, tb, n, append)
             append(value.data)
         else:
-            raise _Refused(TypeError, "%s is not a record value" % t.__name__, key)
+            raise _Refused("%s is not a record value" % t.__name__, key)
     if size > MAX_TOTAL:
-        raise _Refused(ValueError, "record of %d bytes exceeds the largest total %d" % (size, MAX_TOTAL))
+        raise _Refused("record of %d bytes exceeds the largest total %d" % (size, MAX_TOTAL))
     total = size
     if exact and size == 8 and record._declared is not None:
         total = record._declared
@@ -304,11 +304,11 @@ def _write(record: Record, parts: list, level: int, exact: bool) -> int:
     return size
 
 
-def _length(key: int, code: int, tb, n: int, append) -> int:
+def _length(key: int, code: int, tb: Optional[int], n: int, append: Callable[[bytes], None]) -> int:
     """Appends the key, type byte and length field of a string or buffer of n
     bytes; returns the item's size."""
     if n > MAX_TOTAL:
-        raise _Refused(ValueError, "%d bytes exceed the largest total %d" % (n, MAX_TOTAL), key)
+        raise _Refused("%d bytes exceed the largest total %d" % (n, MAX_TOTAL), key)
     width = tb & 0xF0 if tb else (0x10 if n < 0x100 else 0x20 if n < 0x10000 else
                                    0x30 if n < 0x1000000 else 0x40)
     if width == 0x10:
@@ -327,16 +327,33 @@ def dumps(record: Record, *, exact: bool = False) -> bytes:
     was read from instead: items in the record's order, an empty record's
     declared total and the outermost record's trailing bytes as kept.
 
-    ValueError for nesting deeper than MAX_DEPTH (a record holding itself
-    included) or a total above MAX_TOTAL, naming the key path."""
+    EncodeError, naming the key path, for nesting deeper than MAX_DEPTH (a
+    record holding itself included), a total above MAX_TOTAL or an item that
+    is not a record value; TypeError when record is not a Record."""
     if not isinstance(record, Record):
         raise TypeError("dumps takes a Record, not %s" % type(record).__name__)
-    parts = []
+    parts: List[Any] = []
     try:
         _write(record, parts, 1, exact)
     except _Refused as e:
-        where = "/".join(str(k) for k in reversed(e.keys))
-        raise e.cls(("key %s: " % where if where else "") + e.what) from None
+        raise EncodeError(tuple(reversed(e.keys)), e.what) from None
     if exact and record._trailing:
         parts.append(record._trailing)
     return b"".join(parts)
+
+
+_pure_loads = loads
+_pure_dumps = dumps
+
+# The compiled path, unless MOKADU_PURE_PYTHON=1 (or it was not built).
+ACCELERATED = False
+if not TYPE_CHECKING and os.environ.get("MOKADU_PURE_PYTHON", "") != "1":
+    try:
+        from . import _native
+    except ImportError:
+        pass
+    else:
+        _native.setup(Record, Int8, Int16, Int32, Time, RawStr, DecodeError, _pure_loads, _pure_dumps)
+        loads = _native.loads
+        dumps = _native.dumps
+        ACCELERATED = True

@@ -14,44 +14,58 @@ import base64
 import binascii
 import json
 import re
-from typing import Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 from .codec import loads
+from .errors import EncodeError, JSONFormError
 from .record import (INT32_MAX, INT32_MIN, KIND_NAMES, MAX_DEPTH, MAX_TOTAL, Int8, Int16, Int32, RawStr,
                      Record, Time, _text_or_raw, default_width)
 
 __all__ = ["to_json", "from_json"]
 
+# The most JSON text `xdata pack` reads.
+MAX_JSON = 64 << 20
 
-def to_json(source: Union[Record, bytes, bytearray, memoryview]) -> str:
-    """The JSON text of a record, or of serialized bytes (read with loads,
-    so DecodeError for bytes that are not a record), as ``xdata json``
-    prints it (without its final newline)."""
-    if isinstance(source, (bytes, bytearray, memoryview)):
-        source = loads(source)
+
+def to_json(source: Any, *, indent: Optional[int] = 2) -> str:
+    """The JSON text of a record, or of serialized bytes (any object of the
+    buffer protocol, read with loads, so DecodeError for bytes that are not
+    a record), as ``xdata json`` prints it (without its final newline):
+    items in the order the record's bytes hold them (ascending keys for a
+    record built in Python, the stored order for a decoded one). indent=None
+    gives the compact one-line form of ``xdata json --seq``. EncodeError for
+    a record nested deeper than MAX_DEPTH; TypeError for anything else."""
     if not isinstance(source, Record):
-        raise TypeError("to_json takes a Record or bytes, not %s" % type(source).__name__)
+        try:
+            memoryview(source)
+        except TypeError:
+            raise TypeError("to_json takes a Record or a bytes-like object, not %s"
+                            % type(source).__name__) from None
+        source = loads(source)
     doc = _doc(source, 1)
     if source.trailing:
         doc["#trailing"] = _b64(source.trailing)
-    return json.dumps(doc, indent=2, ensure_ascii=False)
+    if indent is None:
+        return json.dumps(doc, ensure_ascii=False, separators=(",", ":"))
+    return json.dumps(doc, indent=indent, ensure_ascii=False)
 
 
 def _b64(data: bytes) -> str:
     return base64.b64encode(data).decode("ascii")
 
 
-def _doc(record: Record, level: int) -> dict:
+def _doc(record: Record, level: int) -> Dict[str, Any]:
     if level > MAX_DEPTH:
-        raise ValueError("nested records deeper than %d levels" % MAX_DEPTH)
-    doc = {}
+        raise EncodeError((), "nested records deeper than %d levels" % MAX_DEPTH)
+    doc: Dict[str, Any] = {}
     if not record._items:
         if record.declared_total is not None and record.declared_total != 8:
             doc["#total"] = record.declared_total
         return doc
-    types = record._types
+    types = record._types or {}
     for key, value in record._items.items():
         t = type(value)
+        item: Dict[str, Any]
         if t is str:
             item = {"str": value}
         elif t is bytes:
@@ -68,10 +82,10 @@ def _doc(record: Record, level: int) -> dict:
         elif isinstance(value, Record):
             try:
                 item = {"xdata": _doc(value, level + 1)}
-            except ValueError as e:
-                raise ValueError("key %d: %s" % (key, e)) from None
+            except EncodeError as e:
+                raise EncodeError((key,) + e.path, e.what) from None
         else:
-            item = {KIND_NAMES[value.code]: int(value)}
+            item = {str(KIND_NAMES[value.code]): int(value)}
         tb = types.get(key)
         if tb is not None:
             item["type"] = tb
@@ -79,21 +93,11 @@ def _doc(record: Record, level: int) -> dict:
     return doc
 
 
-class JSONFormError(ValueError):
-    """JSON that is not the tool's form of a record; ``path`` is the JSON
-    pointer of the place ("" for the document)."""
-
-    def __init__(self, path: str, what: str) -> None:
-        self.path = path
-        self.what = what
-        super().__init__("%s: %s" % (path, what) if path else what)
-
-
-class _Object(list):
+class _Object(List[Tuple[str, Any]]):
     """A JSON object's members in document order."""
 
 
-def _members(pairs):
+def _members(pairs: List[Tuple[str, Any]]) -> _Object:
     seen = set()
     for name, _ in pairs:
         if name in seen:
@@ -102,14 +106,14 @@ def _members(pairs):
     return _Object(pairs)
 
 
-def _no_constant(name):
+def _no_constant(name: str) -> None:
     raise JSONFormError("", "%s is not JSON" % name)
 
 
 _PADDED_B64 = re.compile(r"(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?\Z")
 
 
-def _unb64(text, path: str, what: str) -> bytes:
+def _unb64(text: Any, path: str, what: str) -> bytes:
     if type(text) is not str or not _PADDED_B64.match(text):
         raise JSONFormError(path, what)
     try:
@@ -118,7 +122,7 @@ def _unb64(text, path: str, what: str) -> bytes:
         raise JSONFormError(path, what) from None
 
 
-def _int(value, path: str, low: int, high: int) -> int:
+def _int(value: Any, path: str, low: int, high: int) -> int:
     if type(value) is not int:
         raise JSONFormError(path, "not an integer")
     if not low <= value <= high:
@@ -146,9 +150,11 @@ def from_json(text: Union[str, bytes, bytearray]) -> Record:
     """The record that the tool's JSON form describes, or JSONFormError (a
     ValueError) naming the place as a JSON pointer where ``xdata pack``
     would refuse it. ``dumps(from_json(text), exact=True)`` is what ``xdata
-    pack`` writes."""
+    pack`` writes. Like pack, it reads at most 64 MiB of JSON."""
     if isinstance(text, (bytes, bytearray)):
         text = bytes(text)
+        if len(text) > MAX_JSON:
+            raise JSONFormError("", "more than %d bytes of JSON, more than pack reads" % MAX_JSON)
         if text.startswith(b"\xef\xbb\xbf"):
             text = text[3:]
         try:
@@ -157,6 +163,8 @@ def from_json(text: Union[str, bytes, bytearray]) -> Record:
             raise JSONFormError("", "invalid UTF-8 at byte %d" % e.start) from None
     elif not isinstance(text, str):
         raise TypeError("from_json takes str or bytes, not %s" % type(text).__name__)
+    elif len(text) > MAX_JSON // 4 and len(text.encode("utf-8", "surrogatepass")) > MAX_JSON:
+        raise JSONFormError("", "more than %d bytes of JSON, more than pack reads" % MAX_JSON)
     try:
         doc = json.loads(text, object_pairs_hook=_members, parse_constant=_no_constant)
     except JSONFormError:
@@ -175,7 +183,10 @@ def from_json(text: Union[str, bytes, bytearray]) -> Record:
     return record
 
 
-def _record(doc, path: str, level: int):
+_NONE: Any = object()  # no "#total" member
+
+
+def _record(doc: Any, path: str, level: int) -> Tuple[Record, int]:
     """The record of a JSON object and its serialized length."""
     if type(doc) is not _Object:
         raise JSONFormError(path, "a record must be a JSON object of keys")
@@ -183,7 +194,7 @@ def _record(doc, path: str, level: int):
         raise JSONFormError(path, "nested records deeper than %d levels" % MAX_DEPTH)
     record = Record()
     items = record._items
-    declared = None
+    declared = _NONE
     size = 8
     for name, value in doc:
         mpath = path + "/" + _token(name)
@@ -203,7 +214,7 @@ def _record(doc, path: str, level: int):
             record.set_type_byte(key, tb)
     if size > MAX_TOTAL:
         raise JSONFormError(path, "record longer than %d bytes" % MAX_TOTAL)
-    if declared is not None:
+    if declared is not _NONE:
         d = _int(declared, path + "/#total", INT32_MIN, 8)
         if items:
             raise JSONFormError(path + "/#total", "only an empty record declares its own total")
@@ -212,7 +223,7 @@ def _record(doc, path: str, level: int):
     return record, size
 
 
-def _item(item, path: str, level: int):
+def _item(item: Any, path: str, level: int) -> Tuple[Any, Optional[int], int]:
     """An item's value, its type byte if given, and its serialized size."""
     if type(item) is not _Object:
         raise JSONFormError(path, 'an item must be an object such as {"int8": 5}')
@@ -268,7 +279,7 @@ def _item(item, path: str, level: int):
     return result, tb, 2 + (1 if code == 1 else 2 if code == 2 else 4)
 
 
-def _type(value, code: int, length: int, path: str) -> int:
+def _type(value: Any, code: int, length: int, path: str) -> int:
     tb = _int(value, path + "/type", 0, 255)
     if tb & 0x0F != code:
         raise JSONFormError(path + "/type", "type byte 0x%02x is not of kind %s" % (tb, KIND_NAMES[code]))

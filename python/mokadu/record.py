@@ -8,10 +8,10 @@ string that is not NUL-terminated UTF-8.
 from __future__ import annotations
 
 import datetime as _dt
-from collections.abc import Iterator, Mapping, MutableMapping
-from typing import Union
+from collections.abc import Iterable, Iterator, Mapping, MutableMapping
+from typing import Any, Dict, List, Optional, Tuple, Union, cast
 
-__all__ = ["Int8", "Int16", "Int32", "Time", "RawStr", "Record", "Value",
+__all__ = ["Int8", "Int16", "Int32", "Time", "RawStr", "Record", "Value", "Assignable",
            "MAX_DEPTH", "MAX_TOTAL"]
 
 MAX_DEPTH = 64             # XDATA_MAX_DEPTH: a record without nested records has depth 1
@@ -28,7 +28,7 @@ class _Sized(int):
     code = 0
     low = high = 0
 
-    def __new__(cls, value: int = 0):
+    def __new__(cls, value: int = 0) -> "_Sized":
         if isinstance(value, bool) or not isinstance(value, int):
             raise TypeError("%s takes an int, not %s" % (cls.__name__, type(value).__name__))
         if not cls.low <= value <= cls.high:
@@ -70,10 +70,10 @@ class Time(_Sized):
     code = 4
     low, high = INT32_MIN, INT32_MAX
 
-    def __new__(cls, value: Union[int, _dt.datetime] = 0) -> Time:
+    def __new__(cls, value: Union[int, _dt.datetime] = 0) -> "Time":
         if isinstance(value, _dt.datetime):
             value = _seconds(value)
-        return _Sized.__new__(cls, value)
+        return cast("Time", _Sized.__new__(cls, value))
 
     @property
     def datetime(self) -> _dt.datetime:
@@ -100,7 +100,7 @@ class RawStr:
             raise TypeError("RawStr takes bytes, not %s" % type(data).__name__)
         object.__setattr__(self, "data", bytes(data))
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: object) -> None:
         raise AttributeError("RawStr is immutable")
 
     def __eq__(self, other: object) -> bool:
@@ -109,14 +109,18 @@ class RawStr:
     def __hash__(self) -> int:
         return hash((RawStr, self.data))
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         return (RawStr, (self.data,))
 
     def __repr__(self) -> str:
         return "RawStr(%r)" % (self.data,)
 
 
+# What a record holds, and what assignment takes: a Value, a timezone-aware
+# datetime (a Time), a bytearray or memoryview (bytes), or a plain int under
+# a key that holds an integer kind (stored as that kind).
 Value = Union[Int8, Int16, Int32, Time, str, bytes, RawStr, "Record"]
+Assignable = Union[Value, _dt.datetime, bytearray, memoryview, int]
 
 # Width codes (high nibble) of a string or buffer item and the bytes of their
 # length field.
@@ -143,51 +147,70 @@ def kind_code(value: Value) -> int:
         return 6
     if isinstance(value, Record):
         return 7
-    return value.code
+    return cast(_Sized, value).code
 
 
 def stored_length(value: Value) -> int:
     """Length field of a string or buffer item (a str counts its NUL)."""
     t = type(value)
     if t is str:
-        return len(value.encode("utf-8")) + 1
+        return len(cast(str, value).encode("utf-8")) + 1
     if t is RawStr:
-        return len(value.data)
-    return len(value)
+        return len(cast(RawStr, value).data)
+    return len(cast(bytes, value))
 
 
-def normalize(key: int, value: object) -> Value:
-    """The stored form of a value offered under key, or TypeError/ValueError
-    naming the key."""
+_KINDS = (Int8, Int16, Int32, Time)
+
+
+def normalize(key: int, value: object, old: object = None) -> Value:
+    """The stored form of a value offered under key (which holds old), or
+    TypeError/ValueError naming the key. Strings holding a NUL and empty
+    buffers are refused, as the library's insertions refuse them (RawStr
+    gives exact bytes, NULs included); a plain int takes the integer kind
+    the key holds."""
     t = type(value)
-    if t is RawStr:
-        return _text_or_raw(value.data)
-    if t in _EXACT:
-        if t is str:
-            try:
-                value.encode("utf-8")
-            except UnicodeEncodeError as e:
-                raise ValueError("key %d: str is not encodable as UTF-8 (%s)" % (key, e.reason)) from None
-        return value
+    if t is str or (t is not RawStr and isinstance(value, str)):
+        text = str.__str__(cast(str, value))
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError as e:
+            raise ValueError("key %d: str is not encodable as UTF-8 (%s)" % (key, e.reason)) from None
+        if "\x00" in text:
+            raise ValueError("key %d: a str holding a NUL, which ends the library's strings "
+                             "(RawStr gives exact bytes)" % key)
+        return text
+    if t is Int8 or t is Int16 or t is Int32 or t is Time:
+        return cast(Value, value)
     if isinstance(value, Record):
         return value
     if isinstance(value, _Sized):
-        for cls in (Int8, Int16, Int32, Time):
+        for cls in _KINDS:
             if isinstance(value, cls):
                 return int.__new__(cls, value)
     if isinstance(value, RawStr):
+        if not value.data:
+            raise ValueError("key %d: an empty RawStr (a string item holds at least its NUL)" % key)
         return _text_or_raw(value.data)
     if isinstance(value, _dt.datetime):
         try:
             return Time(value)
         except ValueError as e:
             raise ValueError("key %d: %s" % (key, e)) from None
-    if isinstance(value, str):
-        return normalize(key, str.__str__(value))
     if isinstance(value, (bytes, bytearray, memoryview)):
-        return bytes(value)
+        data = bytes(value)
+        if not data:
+            raise ValueError("key %d: an empty buffer (the library stores buffers of 1 byte or more)" % key)
+        return data
     if isinstance(value, int) and not isinstance(value, bool):
-        raise TypeError("key %d: a plain int has no kind; give Int8, Int16, Int32 or Time" % key)
+        if isinstance(old, _Sized):
+            cls = type(old)
+            try:
+                return cls(value)
+            except ValueError as e:
+                raise ValueError("key %d: %s" % (key, e)) from None
+        raise TypeError("key %d: a plain int has no kind; give Int8, Int16, Int32 or Time "
+                        "(or assign it to a key that holds one)" % key)
     raise TypeError("key %d: %s is not a record value (Int8, Int16, Int32, Time, str, bytes, RawStr, Record)"
                     % (key, t.__name__))
 
@@ -200,9 +223,6 @@ def _text_or_raw(data: bytes) -> Union[str, RawStr]:
         except UnicodeDecodeError:
             pass
     return RawStr(data)
-
-
-_EXACT = frozenset((Int8, Int16, Int32, Time, str, bytes, RawStr))
 
 
 def check_key(key: object) -> int:
@@ -235,45 +255,69 @@ def check_type_byte(key: int, value: Value, type_byte: int) -> int:
 
 KIND_NAMES = (None, "int8", "int16", "int32", "time", "str", "buffer", "xdata")
 
+Items = Union[Mapping[int, Assignable], Iterable[Tuple[int, Assignable]], None]
 
-class Record(MutableMapping):
+
+class Record(MutableMapping[int, Value]):
     """A record: at most one typed value per key 1..255 (key 0 only in decoded
-    input), in insertion order (input order for decoded records).
+    input). Built in Python, its keys stay in ascending order, the order the
+    library writes them; a decoded record keeps the order it was stored in.
 
-    Assigning replaces whatever the key held. Nested records are held by
-    reference, like any Python container. Besides its items a record keeps
-    what only unusual bytes hold, so that it writes back the bytes it was read
-    from: stored type bytes other than the library's choice (``type_byte``),
-    the declared total of an empty record read with a total of 8 or less other
-    than 8 (``declared_total``), and the bytes after an outermost record
-    (``trailing``).
+    Assigning replaces whatever the key held; a plain int assigned to a key
+    holding Int8, Int16, Int32 or Time takes that kind (``r[1] = r[1] + 1``),
+    if it is in range. Nested records are held by reference, like any Python
+    container. Besides its items a record keeps what only unusual bytes hold,
+    so that it writes back the bytes it was read from: stored type bytes
+    other than the library's choice (``type_byte``), the declared total of an
+    empty record read with a total of 8 or less other than 8
+    (``declared_total``), and the bytes after an outermost record
+    (``trailing``); the constructor takes all three, as ``repr`` shows them.
     """
     __slots__ = ("_items", "_types", "_declared", "_trailing")
+    _items: Dict[int, Value]
+    _types: Optional[Dict[int, int]]  # None while no item has a type byte of its own
+    _declared: Optional[int]
+    _trailing: bytes
 
-    def __init__(self, items: Union[Mapping, None] = None, /) -> None:
-        self._items: dict = {}
-        self._types: dict = {}
-        self._declared: Union[int, None] = None
-        self._trailing: bytes = b""
+    def __init__(self, items: Items = None, /, *, types: Optional[Mapping[int, int]] = None,
+                 declared_total: Optional[int] = None,
+                 trailing: Union[bytes, bytearray, memoryview] = b"") -> None:
+        self._items = {}
+        self._types = None
+        self._declared = None
+        self._trailing = b""
         if items is not None:
-            for key, value in (items.items() if isinstance(items, Mapping) else items):
+            pairs = items.items() if isinstance(items, Mapping) else items
+            for key, value in pairs:
                 self[key] = value
+        if types:
+            for key, tb in types.items():
+                self.set_type_byte(key, tb)
+        self.declared_total = declared_total
+        self.trailing = trailing
 
     # -- mapping --
     def __getitem__(self, key: int) -> Value:
         return self._items[key]
 
-    def __setitem__(self, key: int, value: Value) -> None:
+    def __setitem__(self, key: int, value: Assignable) -> None:  # type: ignore[override]
         key = check_key(key)
         if value is self:
             raise ValueError("key %d: a record cannot hold itself" % key)
-        self._items[key] = normalize(key, value)
+        items = self._items
+        old = items.get(key)
+        stored = normalize(key, value, old)
+        if old is None and items and key < next(reversed(items)):
+            items[key] = stored
+            self._items = dict(sorted(items.items()))  # built records keep the library's key order
+        else:
+            items[key] = stored
         if self._types:
             self._types.pop(key, None)
         self._declared = None
 
     @property
-    def declared_total(self) -> Union[int, None]:
+    def declared_total(self) -> Optional[int]:
         """The total an empty record was read with when it was 8 or less
         other than 8 (such a record reads as empty); None otherwise. Kept
         only while the record is empty, and only by dumps(exact=True) and
@@ -281,7 +325,7 @@ class Record(MutableMapping):
         return self._declared
 
     @declared_total.setter
-    def declared_total(self, total: Union[int, None]) -> None:
+    def declared_total(self, total: Optional[int]) -> None:
         if total is not None:
             if type(total) is not int or not INT32_MIN <= total <= 8:
                 raise ValueError("a declared total is None or an int %d..8" % INT32_MIN)
@@ -303,7 +347,8 @@ class Record(MutableMapping):
 
     def __delitem__(self, key: int) -> None:
         del self._items[key]
-        self._types.pop(key, None)
+        if self._types:
+            self._types.pop(key, None)
 
     def __iter__(self) -> Iterator[int]:
         return iter(self._items)
@@ -316,26 +361,39 @@ class Record(MutableMapping):
 
     def __eq__(self, other: object) -> bool:
         """Same keys, each with the same kind, value and type byte; the same
-        declared total and trailing bytes. Order does not count."""
+        declared total and trailing bytes. Order does not count. Records of
+        any depth compare, and records that hold themselves: two records are
+        equal when nothing reachable tells them apart."""
         if not isinstance(other, Record):
             return NotImplemented
-        if self is other:
-            return True
-        a, b = self._items, other._items
-        if a.keys() != b.keys() or self._types != other._types:
-            return False
-        if self._declared != other._declared or self._trailing != other._trailing:
-            return False
-        return all(type(a[k]) is type(b[k]) and a[k] == b[k] for k in a)
+        seen = set()
+        todo: List[Tuple[Record, Record]] = [(self, other)]
+        while todo:
+            a, b = todo.pop()
+            if a is b or (id(a), id(b)) in seen:
+                continue
+            seen.add((id(a), id(b)))
+            x, y = a._items, b._items
+            if x.keys() != y.keys() or (a._types or None) != (b._types or None):
+                return False
+            if a._declared != b._declared or a._trailing != b._trailing:
+                return False
+            for k, v in x.items():
+                w = y[k]
+                if isinstance(v, Record) and isinstance(w, Record):
+                    todo.append((v, w))
+                elif type(v) is not type(w) or v != w:
+                    return False
+        return True
 
-    __hash__ = None  # mutable
+    __hash__ = None  # type: ignore[assignment]  # mutable
 
     # -- type bytes --
     def type_byte(self, key: int) -> int:
         """The type byte the item under key is written with: type code in the
         low nibble, width code in the high nibble for strings and buffers."""
         value = self._items[key]
-        stored = self._types.get(key)
+        stored = self._types.get(key) if self._types else None
         if stored is not None:
             return stored
         code = kind_code(value)
@@ -343,49 +401,128 @@ class Record(MutableMapping):
             return code | default_width(stored_length(value))
         return code
 
-    def set_type_byte(self, key: int, type_byte: Union[int, None]) -> None:
+    def set_type_byte(self, key: int, type_byte: Optional[int]) -> None:
         """Write the item under key with type_byte (None: the library's choice).
         It must name the item's kind and, for a string or buffer, a width code
         whose field holds the length. Assigning the key a value drops it."""
         value = self._items[key]
         if type_byte is None:
-            self._types.pop(key, None)
+            if self._types:
+                self._types.pop(key, None)
             return
         check_type_byte(key, value, type_byte)
-        self._types.pop(key, None)
+        if self._types:
+            self._types.pop(key, None)
         if type_byte != self.type_byte(key):
+            if self._types is None:
+                self._types = {}
             self._types[key] = type_byte
 
-    # -- the rest --
-    def copy(self) -> Record:
+    # -- copies, pickles, repr --
+    def copy(self) -> "Record":
         """A shallow copy (nested records shared), with the type bytes and
         what the record keeps of its bytes."""
         r = Record()
         r._items = dict(self._items)
-        r._types = dict(self._types)
+        r._types = dict(self._types) if self._types else None
         r._declared = self._declared
         r._trailing = self._trailing
         return r
 
+    __copy__ = copy
+
+    def __deepcopy__(self, memo: Dict[int, Any]) -> "Record":
+        return _rebuild(_flatten(self))
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # A flat table, so that pickling needs no recursion however deep the
+        # record, and a record holding itself comes back holding itself.
+        return (_rebuild, (_flatten(self),))
+
     def __repr__(self) -> str:
-        return _repr(self, set())
+        return _repr(self)
 
 
-def _repr(record: Record, active: set) -> str:
-    if id(record) in active:
-        return "Record(...)"
-    active.add(id(record))
-    try:
-        parts = []
-        for k, v in record._items.items():
-            parts.append("%d: %s" % (k, _repr(v, active) if isinstance(v, Record) else repr(v)))
-        extra = ""
-        if record._types:
-            extra += ", types={%s}" % ", ".join("%d: 0x%02x" % kv for kv in record._types.items())
-        if record.declared_total is not None:
-            extra += ", declared_total=%d" % record.declared_total
-        if record.trailing:
-            extra += ", trailing=%r" % (record.trailing,)
-        return "Record({%s}%s)" % (", ".join(parts), extra)
-    finally:
-        active.discard(id(record))
+# One record of a flattened tree: its items as (key, value, -1) or, for a
+# nested record, (key, None, index of that record), then its type bytes, its
+# declared total and its trailing bytes.
+_Node = Tuple[List[Tuple[int, Optional[Value], int]], Optional[Dict[int, int]], Optional[int], bytes]
+
+
+def _flatten(record: Record) -> List[_Node]:
+    index = {id(record): 0}
+    order = [record]
+    table: List[_Node] = []
+    for r in order:  # grows as nested records are met
+        items: List[Tuple[int, Optional[Value], int]] = []
+        for k, v in r._items.items():
+            if isinstance(v, Record):
+                i = index.get(id(v))
+                if i is None:
+                    i = index[id(v)] = len(order)
+                    order.append(v)
+                items.append((k, None, i))
+            else:
+                items.append((k, v, -1))
+        table.append((items, dict(r._types) if r._types else None, r._declared, r._trailing))
+    return table
+
+
+def _rebuild(table: List[_Node]) -> Record:
+    records = [Record() for _ in table]
+    for r, (items, types, declared, trailing) in zip(records, table):
+        r._items = {k: (records[i] if i >= 0 else cast(Value, v)) for k, v, i in items}
+        r._types = types
+        r._declared = declared
+        r._trailing = trailing
+    return records[0]
+
+
+def _value_repr(value: Value) -> str:
+    if type(value) is str and "\x00" in cast(str, value):
+        return repr(RawStr(cast(str, value).encode("utf-8") + b"\x00"))
+    return repr(value)
+
+
+def _repr(record: Record) -> str:
+    """Record({...}, types={...}, declared_total=..., trailing=...), nested
+    records written out in place and a record inside itself as Record(...);
+    built without recursion, so that any depth prints."""
+    out: List[str] = []
+    active = set()
+    # Each frame: a record, its items still to print, whether one was printed.
+    stack: List[Tuple[Record, Iterator[Tuple[int, Value]]]] = []
+
+    def enter(r: Record) -> None:
+        active.add(id(r))
+        out.append("Record({")
+        stack.append((r, iter(list(r._items.items()))))
+
+    enter(record)
+    first = True
+    while stack:
+        r, it = stack[-1]
+        for k, v in it:
+            out.append(("" if first else ", ") + "%d: " % k)
+            first = False
+            if isinstance(v, Record):
+                if id(v) in active:
+                    out.append("Record(...)")
+                    continue
+                enter(v)
+                first = True
+                break
+            out.append(_value_repr(v))
+        else:
+            stack.pop()
+            active.discard(id(r))
+            extra = ""
+            if r._types:
+                extra += ", types={%s}" % ", ".join("%d: 0x%02x" % kv for kv in r._types.items())
+            if r._declared is not None:
+                extra += ", declared_total=%d" % r._declared
+            if r._trailing:
+                extra += ", trailing=%r" % (r._trailing,)
+            out.append("}%s)" % extra)
+            first = False
+    return "".join(out)

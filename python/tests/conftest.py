@@ -1,5 +1,8 @@
-"""Shared fixtures: the package from this tree, and the oracle, a program of
+"""Shared fixtures: the package from this tree (or, when MOKADU_PACKAGE
+names a directory, the package built there with its compiled module, by
+`build_backend/mokadu_build.py package DIR`), and the oracle, a program of
 the C build that says what the library and the xdata tool make of an input.
+MOKADU_PURE_PYTHON=1 runs everything on the pure-Python path.
 
 MOKADU_BUILD names the build directory (default: build/plain at the top of
 the tree). When it is given, the oracle and the tool must be there; when it
@@ -15,7 +18,8 @@ import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 TOP = HERE.parent.parent
-sys.path.insert(0, str(HERE.parent))
+PACKAGE = pathlib.Path(os.environ.get("MOKADU_PACKAGE") or HERE.parent).resolve()
+sys.path.insert(0, str(PACKAGE))
 
 CORPUS = TOP / "tests" / "fuzz" / "corpus" / "recover"
 JSON_CORPUS = TOP / "tests" / "fuzz" / "json_corpus"

@@ -6,7 +6,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import mokadu
-from mokadu import DecodeError, Fault, Int8, Int16, Int32, RawStr, Record, Time, dumps, loads
+from mokadu import DecodeError, EncodeError, Fault, Int8, Int16, Int32, RawStr, Record, Time, dumps, loads
 
 MAGIC = "10203040"
 
@@ -190,14 +190,14 @@ def deep(levels):
 
 def test_dumps_refuses_nesting_deeper_than_64_naming_the_key_path():
     assert loads(dumps(deep(64))) == deep(64)
-    with pytest.raises(ValueError, match=r"^key (3/){63}3: nested records deeper than 64 levels"):
+    with pytest.raises(EncodeError, match=r"^key (3/){63}3: nested records deeper than 64 levels"):
         dumps(deep(65))
 
 
 def test_dumps_refuses_a_record_that_holds_itself():
     r = Record({1: Int8(1)})
     r[2] = Record({5: r})
-    with pytest.raises(ValueError, match="^key 2/5/2/5.*deeper than 64"):
+    with pytest.raises(EncodeError, match="^key 2/5/2/5.*deeper than 64"):
         dumps(r)
 
 
@@ -207,7 +207,7 @@ def test_dumps_refuses_a_total_above_the_largest_without_writing_it():
     middle = Record({k: middle[1] for k in range(1, 17)})
     each = 16 * ((1 << 20) + 6 + 8 + 2) + 8
     assert len(dumps(middle)) == each
-    with pytest.raises(ValueError, match="^key 9: record of %d bytes exceeds the largest total 2147483519"
+    with pytest.raises(EncodeError, match="^key 9: record of %d bytes exceeds the largest total 2147483519"
                        % (130 * (each + 2) + 8)):
         dumps(Record({9: Record({k: middle for k in range(1, 131)})}))
 
@@ -220,8 +220,9 @@ def test_dumps_takes_only_records():
 def test_dumps_refuses_a_value_smuggled_past_assignment():
     r = Record()
     r._items[4] = 5
-    with pytest.raises(TypeError, match="^key 4: int is not a record value"):
+    with pytest.raises(EncodeError, match="^key 4: int is not a record value") as e:
         dumps(r)
+    assert e.value.path == (4,) and e.value.what == "int is not a record value"
 
 
 # Any bytes: a record or a DecodeError, never another exception.
@@ -237,5 +238,5 @@ def test_any_bytes_give_a_record_or_a_decode_error(data):
 
 
 def test_faults_carry_the_library_codes():
-    assert [int(f) for f in Fault] == list(range(1, 13))
+    assert [int(f) for f in Fault] == list(range(1, 13)) + [100]  # and the package's own for max_items
     assert mokadu.MAX_TOTAL == 0x7FFFFF7F and mokadu.MAX_DEPTH == 64

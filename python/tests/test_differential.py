@@ -12,7 +12,13 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 from conftest import CORPUS, JSON_CORPUS
 from mokadu import (DecodeError, Int8, Int16, Int32, JSONFormError, RawStr, Record, Time, dumps, from_json,
                     loads, to_json)
-from mokadu.record import normalize
+from mokadu.record import _text_or_raw
+
+
+def stored(value):
+    """A value as a decoded record holds it: empty buffers, empty strings and
+    strings holding a NUL included, which assignment refuses."""
+    return _text_or_raw(value.data) if type(value) is RawStr else value
 
 SETTINGS = settings(max_examples=250, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -85,7 +91,7 @@ def records(draw, depth=1):
             value = draw(records(depth + 1))
         else:
             value = draw(scalars())
-        r._items[key] = normalize(key, value)  # key 0 is for decoded input only
+        r._items[key] = stored(value)  # key 0 is for decoded input only
         if draw(st.integers(0, 3)) == 0:
             # A type byte the library would not pick: another high nibble on
             # a fixed-size kind, a wider length field on a string or buffer.

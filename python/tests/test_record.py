@@ -98,10 +98,12 @@ def test_assignment_replaces_any_kind_and_drops_the_stored_type_byte():
     assert r[1] == "now a string" and r.type_byte(1) == 0x15
 
 
-def test_record_keeps_insertion_order_and_mapping_behaviour():
+def test_record_keeps_key_order_and_mapping_behaviour():
     r = Record({5: Int8(1), 1: Int8(2)})
-    assert list(r) == [5, 1]
+    r[3] = Int8(3)
+    assert list(r) == [1, 3, 5]  # the order the library writes, whatever the order of assignment
     del r[5]
+    del r[3]
     assert list(r.items()) == [(1, 2)] and len(r) == 1 and 1 in r and 5 not in r
     with pytest.raises(KeyError):
         r[5]
@@ -121,7 +123,7 @@ def test_equality_counts_kinds_and_type_bytes_but_not_order():
 
 @pytest.mark.parametrize("value, default", [
     (Int8(1), 0x01), (Int16(1), 0x02), (Int32(1), 0x03), (Time(1), 0x04), ("abc", 0x15), ("x" * 255, 0x25),
-    (b"x" * 255, 0x16), (b"x" * 256, 0x26), (b"x" * 65535, 0x26), (b"x" * 65536, 0x36), (RawStr(b""), 0x15),
+    (b"x" * 255, 0x16), (b"x" * 256, 0x26), (b"x" * 65535, 0x26), (b"x" * 65536, 0x36), (RawStr(b"\x00"), 0x15),
     (Record(), 0x07)])
 def test_type_byte_is_the_library_choice_by_default(value, default):
     assert Record({1: value}).type_byte(1) == default

@@ -6,7 +6,7 @@
 
 #include "avl/core.h"
 #include "avl/tree.h"
-#include "hot.h"
+#include "base/hot.h"
 #include "mokadu/memory.h"
 
 namespace {
@@ -69,15 +69,17 @@ extern "C" MOKADU_API avl_tree *avl_create(avl_comparison_func compare, void *pa
     tree->root.link[0] = tree->root.link[1] = nullptr;
     tree->root.balance = 0;
     tree->compare = compare;
-    tree->count.store(0);
+    tree->count.assign(0);
     tree->param = param;
-    mem_fast_lock_init(&tree->lock);
+    base_lock_init(&tree->lock);
     return tree;
 }
 
-extern "C" MOKADU_API int avl_destroy(avl_tree *tree, avl_node_func release) {
-    mem_fast_lock_acquire(&tree->lock);
+namespace {
 
+// Releases every node (release(item) first, when given), with the tree's
+// lock held by the caller.
+void release_all(avl_tree *tree, avl_node_func release) {
     // Post-order: bit h of `entered` is set once the higher subtree of
     // stack[h] has been entered; a node whose bit is set when it comes back
     // to the top is released.
@@ -103,44 +105,47 @@ extern "C" MOKADU_API int avl_destroy(avl_tree *tree, avl_node_func release) {
         base_free(&p);
         p = nullptr; // the next round pops again
     }
+}
 
-    mem_fast_lock_release(&tree->lock);
-    mem_fast_lock_destroy(&tree->lock);
+} // namespace
+
+extern "C" MOKADU_API int avl_destroy(avl_tree *tree, avl_node_func release) {
+    {
+        base_guard guard(&tree->lock);
+        release_all(tree, release);
+    }
+    base_lock_destroy(&tree->lock);
     std::memset(static_cast<void *>(tree), 0, sizeof *tree);
     return base_free(&tree);
 }
 
-extern "C" MOKADU_API int avl_count(const avl_tree *tree) { return tree->count.load(); }
+extern "C" MOKADU_API int avl_count(const avl_tree *tree) { return tree->count.value(); }
 
 extern "C" MOKADU_API MOKADU_HOT void **avl_probe(avl_tree *tree, void *item) {
-    mem_fast_lock_acquire(&tree->lock);
-    void **slot = probe_locked(tree, item);
-    mem_fast_lock_release(&tree->lock);
-    return slot;
+    base_guard guard(&tree->lock);
+    return probe_locked(tree, item);
 }
 
 extern "C" MOKADU_API MOKADU_HOT void *avl_insert(avl_tree *tree, void *item) {
-    mem_fast_lock_acquire(&tree->lock);
+    base_guard guard(&tree->lock);
     void **slot = probe_locked(tree, item);
     void *result = (slot == nullptr || *slot == item) ? nullptr : *slot;
-    mem_fast_lock_release(&tree->lock);
     return result;
 }
 
 extern "C" MOKADU_API void *avl_replace(avl_tree *tree, void *item) {
-    mem_fast_lock_acquire(&tree->lock);
+    base_guard guard(&tree->lock);
     void **slot = probe_locked(tree, item);
     void *result = nullptr;
     if (slot != nullptr && *slot != item) {
         result = *slot;
         *slot = item;
     }
-    mem_fast_lock_release(&tree->lock);
     return result;
 }
 
 extern "C" MOKADU_API MOKADU_HOT void *avl_find(avl_tree *tree, const void *item) {
-    mem_fast_lock_acquire(&tree->lock);
+    base_guard guard(&tree->lock);
     const KeyCmp cmp{tree, item};
     void *result = nullptr;
     for (const avl_node *p = tree->root.link[0]; p != nullptr;) {
@@ -153,7 +158,6 @@ extern "C" MOKADU_API MOKADU_HOT void *avl_find(avl_tree *tree, const void *item
         }
         p = c > 0 ? hi : lo;
     }
-    mem_fast_lock_release(&tree->lock);
     return result;
 }
 
@@ -171,7 +175,7 @@ extern "C" MOKADU_API void *avl_find_nolock(const avl_tree *tree, const void *it
 extern "C" MOKADU_API void *avl_find_close(avl_tree *tree, const void *item) {
     // The search starts from whatever root the tree has once the lock is held.
     if (looks_empty(tree)) return nullptr;
-    mem_fast_lock_acquire(&tree->lock);
+    base_guard guard(&tree->lock);
     const KeyCmp cmp{tree, item};
     void *result = nullptr;
     for (const avl_node *p = tree->root.link[0]; p != nullptr;) {
@@ -183,15 +187,12 @@ extern "C" MOKADU_API void *avl_find_close(avl_tree *tree, const void *item) {
         }
         p = next;
     }
-    mem_fast_lock_release(&tree->lock);
     return result;
 }
 
 void **avl_probe_node(avl_tree *tree, avl_node *node) {
-    mem_fast_lock_acquire(&tree->lock);
-    void **slot = probe_locked(tree, node->data, [node]() { return node; });
-    mem_fast_lock_release(&tree->lock);
-    return slot;
+    base_guard guard(&tree->lock);
+    return probe_locked(tree, node->data, [node]() { return node; });
 }
 
 namespace {
@@ -199,11 +200,10 @@ namespace {
 // Removal under the lock; sink(node) gives the removed node back.
 template <typename Sink>
 void *delete_locked(avl_tree *tree, const void *item, Sink sink) {
-    mem_fast_lock_acquire(&tree->lock);
+    base_guard guard(&tree->lock);
     void *result = nullptr;
     auto take = [&result](avl_node *n) { result = n->data; };
     mokadu::avl::remove<kDescent>(&tree->root, tree->count, KeyCmp{tree, item}, take, sink);
-    mem_fast_lock_release(&tree->lock);
     return result;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "memory/lock.h"
+#include "base/lock.h"
 
 #include "mokadu/avl.h"
 
@@ -21,11 +21,11 @@ struct avl_node {
 // plain moves. The core raises and lowers it through ++ and --.
 struct avl_item_count {
     int32_t n;
-    int32_t load() const { return __atomic_load_n(&n, __ATOMIC_RELAXED); }
-    void store(int32_t v) { __atomic_store_n(&n, v, __ATOMIC_RELAXED); }
+    int32_t value() const { return __atomic_load_n(&n, __ATOMIC_RELAXED); }
+    void assign(int32_t v) { __atomic_store_n(&n, v, __ATOMIC_RELAXED); }
     // Under the lock n has no other writer, so reading it plainly is sound.
-    void operator++() { store(n + 1); }
-    void operator--() { store(n - 1); }
+    void operator++() { assign(n + 1); }
+    void operator--() { assign(n - 1); }
 };
 
 struct avl_tree {
@@ -33,7 +33,7 @@ struct avl_tree {
     avl_comparison_func compare;
     avl_item_count count;
     void *param;
-    mem_fast_lock lock;
+    base_lock lock;
 };
 
 // Every item in ascending order, visit(item) for each, with no lock taken:

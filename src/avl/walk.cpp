@@ -41,7 +41,7 @@ avl_tree *copy_tree(const avl_tree *source, avl_copy_func copy, bool checked,
     *partial = nullptr;
     avl_tree *dest = avl_create(source->compare, source->param);
     if (dest == nullptr) return nullptr;
-    dest->count.store(source->count.load());
+    dest->count.assign(source->count.value());
 
     // Parallel stacks of source nodes and their copies, from the root slots
     // down: a stacked node has its lower child copied or under way, its
@@ -88,9 +88,8 @@ avl_tree *copy_tree(const avl_tree *source, avl_copy_func copy, bool checked,
 } // namespace
 
 extern "C" MOKADU_API int avl_walk(avl_tree *tree, avl_node_func visit, void *param) {
-    mem_fast_lock_acquire(&tree->lock);
+    base_guard guard(&tree->lock);
     walk(tree, visit, param);
-    mem_fast_lock_release(&tree->lock);
     return BASE_OK;
 }
 
@@ -100,10 +99,8 @@ extern "C" MOKADU_API int avl_walk_ex(const avl_tree *tree, avl_node_func visit,
 }
 
 extern "C" MOKADU_API void *avl_traverse(avl_tree *tree, avl_traverser *traverser) {
-    mem_fast_lock_acquire(&tree->lock);
-    void *item = traverse(tree, traverser);
-    mem_fast_lock_release(&tree->lock);
-    return item;
+    base_guard guard(&tree->lock);
+    return traverse(tree, traverser);
 }
 
 extern "C" MOKADU_API void *avl_traverse_ex(const avl_tree *tree, avl_traverser *traverser) {
@@ -115,9 +112,11 @@ namespace {
 avl_tree *copy_locked(avl_tree *source, avl_copy_func copy, bool checked,
                       avl_node_func release) {
     avl_tree *partial;
-    mem_fast_lock_acquire(&source->lock);
-    avl_tree *dest = copy_tree(source, copy, checked, &partial);
-    mem_fast_lock_release(&source->lock);
+    avl_tree *dest;
+    {
+        base_guard guard(&source->lock);
+        dest = copy_tree(source, copy, checked, &partial);
+    }
     // Every node of the partial copy is linked and holds a produced item.
     if (partial != nullptr) avl_destroy(partial, release);
     return dest;

@@ -7,21 +7,20 @@
 // registry and the registry's spare nodes; while it is held no other lock is
 // taken and no caller code runs. It is not recursive: start-up takes and
 // drops it before base_malloc/base_free take it for their own work.
-#include "allocator.h"
+#include "memory/allocator.h"
 
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "hot.h"
-#include "lock.h"
+#include "base/hot.h"
+#include "base/lock.h"
 #include "mokadu/memory.h"
-#include "platform.h"
-#include "registry.h"
-#include "slab.h"
+#include "memory/platform.h"
+#include "memory/registry.h"
+#include "memory/slab.h"
 
 namespace {
 
@@ -33,26 +32,14 @@ struct mem_class {
 };
 
 mem_class mem_classes[MEM_CLASS_COUNT] = {
-    {8, 512, 0, nullptr},   {16, 512, 0, nullptr}, {32, 32, 0, nullptr},
-    {64, 16, 0, nullptr},   {128, 8, 0, nullptr},  {256, 4, 0, nullptr},
-    {512, 4, 0, nullptr},   {1024, 4, 0, nullptr}, {4096, 4, 0, nullptr},
-    {16384, 2, 0, nullptr},
+    {MEM_CLASS_SIZES[0], 512, 0, nullptr}, {MEM_CLASS_SIZES[1], 512, 0, nullptr},
+    {MEM_CLASS_SIZES[2], 32, 0, nullptr},  {MEM_CLASS_SIZES[3], 16, 0, nullptr},
+    {MEM_CLASS_SIZES[4], 8, 0, nullptr},   {MEM_CLASS_SIZES[5], 4, 0, nullptr},
+    {MEM_CLASS_SIZES[6], 4, 0, nullptr},   {MEM_CLASS_SIZES[7], 4, 0, nullptr},
+    {MEM_CLASS_SIZES[8], 4, 0, nullptr},   {MEM_CLASS_SIZES[9], 2, 0, nullptr},
 };
 
-// Where each class's blocks are carved: cells for classes 0..2, plain
-// blocks for the rest.
-constexpr mem_slab slab_of(int32_t block_size) {
-    return mem_slab_kind(block_size <= MEM_CELL_MAX_BLOCK ? mem_cell_bytes(block_size) : block_size,
-                         true);
-}
-
-// Arenas whose threads have ended, and the key whose destructor puts a
-// thread's arena there. Guarded by mem_lock.
-mem_arena *g_free_arenas = nullptr;
-pthread_key_t g_arena_key;
-bool g_arena_key_made = false;
-
-constexpr int32_t kLargestClass = 16384;
+constexpr int32_t kLargestClass = MEM_CLASS_SIZES[MEM_CLASS_COUNT - 1];
 
 // Class of a pooled size by the bit length of size - 1 (sizes 1..16384).
 constexpr int8_t kClassOfBits[15] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9};
@@ -70,38 +57,11 @@ struct alignas(64) mem_state_line {
 };
 mem_state_line mem_state_word;
 std::atomic<int32_t> &mem_state = mem_state_word.word;
-alignas(64) mem_fast_lock mem_lock;
+alignas(64) base_lock mem_lock;
 mem_registry *g_registry = nullptr;
 
-struct lock_guard : mem_fast_guard {
-    lock_guard() : mem_fast_guard(&mem_lock, mem_wait::polite, MEM_TSAN_STATIC) {}
-};
-
-// A block leaves its slab: the caller's bytes become a heap block to valgrind
-// and visible to AddressSanitizer; a cell's node part is the library's.
-inline void *carve(int klass) {
-    mem_slab *s = mem_slab_here(klass);
-    char *piece = s == nullptr ? nullptr : static_cast<char *>(mem_slab_take(*s));
-    if (piece == nullptr) return nullptr;
-    void *block = piece;
-    if (klass < MEM_CELL_CLASSES) {
-        block = piece + MEM_CELL_NODE_BYTES;
-        MEM_VG_OPEN(piece, MEM_CELL_NODE_BYTES);
-        MEM_ASAN_SHOW(piece, MEM_CELL_NODE_BYTES);
-    }
-    const int32_t size = mem_classes[klass].block_size;
-    MEM_VG_BLOCK_OUT(block, size);
-    MEM_ASAN_SHOW(block, size);
-    return block;
-}
-
-// A pooled block goes back to its slab (the pooled form of giving a block
-// back to the platform); its bytes are nobody's until carved again.
-inline void uncarve(int klass, void *block) {
-    mem_slab_give(klass < MEM_CELL_CLASSES ? static_cast<void *>(mem_cell_node(block)) : block);
-    MEM_VG_BLOCK_BACK(block);
-    MEM_ASAN_HIDE(block, mem_classes[klass].block_size);
-}
+// mem_lock held for one scope: base_guard guard = hold();
+inline base_guard hold() { return base_guard(&mem_lock, base_lock_style::polite, BASE_TSAN_STATIC); }
 
 __attribute__((noinline)) void *malloc_unpooled(int32_t size) {
     if (size < 0 || mem_fault_refuse()) return nullptr;
@@ -109,7 +69,7 @@ __attribute__((noinline)) void *malloc_unpooled(int32_t size) {
     if (block == nullptr) return nullptr;
     int recorded;
     {
-        lock_guard guard;
+        base_guard guard = hold();
         recorded = mem_registry_insert(g_registry, block, MEM_UNPOOLED);
     }
     if (recorded == BASE_OK) return block;
@@ -117,38 +77,13 @@ __attribute__((noinline)) void *malloc_unpooled(int32_t size) {
     return nullptr;
 }
 
-// A thread's end: its arena, with the spans it carves from, waits for the
-// next thread that carves.
+// A thread's end: its arena waits for the next thread that carves.
 void arena_detach(void *arena) {
-    lock_guard guard;
-    auto *a = static_cast<mem_arena *>(arena);
-    a->next_free = g_free_arenas;
-    g_free_arenas = a;
-    mem_thread_arena = nullptr;
+    base_guard guard = hold();
+    mem_arena_detach(static_cast<mem_arena *>(arena));
 }
 
 } // namespace
-
-__thread mem_arena *mem_thread_arena __attribute__((tls_model("initial-exec"))) = nullptr;
-
-mem_arena *mem_arena_attach() {
-    mem_arena *a = g_free_arenas;
-    if (a != nullptr) {
-        g_free_arenas = a->next_free;
-    } else {
-        a = static_cast<mem_arena *>(mem_platform_take(sizeof(mem_arena)));
-        if (a == nullptr) return nullptr;
-        for (int k = 0; k < MEM_CLASS_COUNT; ++k) a->slab[k] = slab_of(mem_classes[k].block_size);
-        a->slab[MEM_SLAB_NODES] = mem_slab_kind(int32_t(sizeof(mem_solo_node)), false);
-    }
-    a->next_free = nullptr;
-    // Without the key (a failure to make it) the arena simply stays with the
-    // ended thread's memory.
-    if (!g_arena_key_made) g_arena_key_made = pthread_key_create(&g_arena_key, arena_detach) == 0;
-    if (g_arena_key_made) pthread_setspecific(g_arena_key, a);
-    mem_thread_arena = a;
-    return a;
-}
 
 int32_t mem_classify(int32_t *size) {
     int32_t s = *size;
@@ -166,7 +101,7 @@ int32_t mem_classify(int32_t *size) {
 
 int mem_startup() {
     if (mem_state.load(std::memory_order_acquire) > 0) return BASE_OK;
-    lock_guard guard;
+    base_guard guard = hold();
     if (mem_state.load(std::memory_order_relaxed) >= 0) return BASE_OK;
     for (auto &c : mem_classes) {
         if (c.blocks != nullptr) continue;
@@ -178,6 +113,7 @@ int mem_startup() {
         c.blocks = static_cast<void **>(array);
         for (int32_t i = 0; i < c.capacity; ++i) c.blocks[i] = nullptr;
     }
+    mem_arenas_start(arena_detach);
     if (g_registry == nullptr) {
         g_registry = mem_registry_create();
         if (g_registry == nullptr) return BASE_ENOMEM;
@@ -202,14 +138,14 @@ extern "C" MOKADU_API MOKADU_HOT void *base_malloc(int32_t size) {
     bool fresh;
     int recorded;
     {
-        lock_guard guard;
+        base_guard guard = hold();
         if (mem_fault_refuse()) return nullptr;
         if (c.cached > 0) {
             block = c.blocks[--c.cached];
             c.blocks[c.cached] = nullptr;
             fresh = false;
         } else {
-            block = carve(klass);
+            block = mem_block_carve(klass);
             if (block == nullptr) return nullptr;
             fresh = true;
         }
@@ -227,7 +163,7 @@ extern "C" MOKADU_API MOKADU_HOT void *base_malloc(int32_t size) {
         }
         if (__builtin_expect(recorded != BASE_OK, 0)) {
             // Refused: the block goes back to the raw source, not to the cache.
-            uncarve(klass, block);
+            mem_block_uncarve(klass, block);
             return nullptr;
         }
     }
@@ -249,7 +185,7 @@ extern "C" MOKADU_API MOKADU_HOT int base_free(void *pointer_address) {
     void *block = *variable;
     int32_t klass;
     {
-        lock_guard guard;
+        base_guard guard = hold();
         if (mem_registry_delete(g_registry, block, &klass) != BASE_OK) return BASE_OK;
         if (klass >= 0) {
             mem_class &c = mem_classes[klass];
@@ -258,7 +194,7 @@ extern "C" MOKADU_API MOKADU_HOT int base_free(void *pointer_address) {
                 MEM_ASAN_HIDE(block, c.block_size);
                 MEM_VG_HIDE(block, c.block_size);
             } else {
-                uncarve(klass, block);
+                mem_block_uncarve(klass, block);
             }
             *variable = nullptr;
             return BASE_OK;
@@ -269,23 +205,23 @@ extern "C" MOKADU_API MOKADU_HOT int base_free(void *pointer_address) {
 }
 
 extern "C" MOKADU_API int base_test_mem(const void *pointer) {
-    lock_guard guard;
+    base_guard guard = hold();
     if (g_registry == nullptr) return BASE_ENOTFOUND;
     return mem_registry_find(g_registry, pointer);
 }
 
 int32_t mem_live_count() {
-    lock_guard guard;
+    base_guard guard = hold();
     return g_registry == nullptr ? 0 : g_registry->count;
 }
 
 int32_t mem_class_cached(int class_index) {
-    lock_guard guard;
+    base_guard guard = hold();
     return mem_classes[class_index].cached;
 }
 
 const mem_node *mem_live_node(const void *block) {
-    lock_guard guard;
+    base_guard guard = hold();
     return g_registry == nullptr ? nullptr : mem_registry_node(g_registry, block);
 }
 

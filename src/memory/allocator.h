@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-constexpr int MEM_CLASS_COUNT = 10;
+#include "memory/classes.h"
 
 // Classifies *size: returns the class index 0..9 and rewrites *size to the
 // class's block size, or returns MEM_UNPOOLED with *size rewritten to the

@@ -1,6 +1,6 @@
 // The raw block source (the C library's malloc and free, and anonymous
 // mappings for slabs) and the fault switch that tests use to make it refuse.
-#include "platform.h"
+#include "memory/platform.h"
 
 #include <sys/mman.h>
 

@@ -1,6 +1,6 @@
 // The registry's record and the process-wide store of its nodes; the
 // operations themselves are inline in registry.h.
-#include "registry.h"
+#include "memory/registry.h"
 
 mem_node_store mem_nodes = {{}, 0};
 

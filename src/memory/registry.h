@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
-#include "../avl/core.h"
+#include "avl/core.h"
 #include "mokadu/base.h"
-#include "platform.h"
-#include "slab.h"
+#include "memory/platform.h"
+#include "memory/slab.h"
 
 constexpr int32_t MEM_UNPOOLED = -2;  // class index of a block above the pools
 constexpr int MEM_NODE_CACHE = 1024;  // spare nodes kept for reuse
@@ -68,7 +68,7 @@ struct mem_solo_node {
     std::uintptr_t hidden_address; // ~address
     int32_t class_index;
 };
-static_assert(sizeof(mem_solo_node) == 32, "a solo node is one 32-byte piece");
+static_assert(sizeof(mem_solo_node) == MEM_SOLO_NODE_BYTES, "a solo node is one piece of the node slab");
 
 inline mem_solo_node *mem_solo(mem_node *n) { return reinterpret_cast<mem_solo_node *>(n); }
 inline const mem_solo_node *mem_solo(const mem_node *n) {
@@ -103,9 +103,7 @@ struct mem_node_store {
 extern mem_node_store mem_nodes;
 
 // The node of a cell: the cell's start, right before its block.
-inline mem_node *mem_cell_node(void *block) {
-    return reinterpret_cast<mem_node *>(static_cast<char *>(block) - MEM_CELL_NODE_BYTES);
-}
+inline mem_node *mem_cell_node(void *block) { return static_cast<mem_node *>(mem_cell_of(block)); }
 // Marks a cell's node as the record of its block, of class klass; the
 // insertion sets the links and the balance.
 inline void mem_cell_node_init(mem_node *n, int klass) { n->higher_tags = std::uintptr_t(klass) + 1; }

@@ -4,14 +4,16 @@
 // thread carves from an arena of its own, so that one thread's blocks sit
 // together in address order (and in the registry); an arena passes to another
 // thread when its thread ends. All of it runs under mem_lock (the
-// allocator's lock), like the registry.
+// allocator's lock), like the registry, and calls nothing above the raw
+// source.
 #ifndef MOKADU_SRC_MEMORY_SLAB_H
 #define MOKADU_SRC_MEMORY_SLAB_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform.h"
+#include "memory/classes.h"
+#include "memory/platform.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define MOKADU_ASAN 1
@@ -114,9 +116,11 @@ constexpr int mem_span_words(uint32_t size) {
     return int((MEM_SLAB_BYTES / size + 63) / 64);
 }
 
-// Ten kinds for the classes, by class index, and one for registry nodes.
+// Ten kinds for the classes, by class index, and one for registry nodes
+// (the registry's solo nodes, MEM_SOLO_NODE_BYTES each).
 constexpr int MEM_SLAB_KINDS = 11;
 constexpr int MEM_SLAB_NODES = 10;
+constexpr int32_t MEM_SOLO_NODE_BYTES = 32;
 
 struct mem_arena {
     mem_slab slab[MEM_SLAB_KINDS];
@@ -125,9 +129,17 @@ struct mem_arena {
 
 // This thread's arena, null until it first carves.
 extern __thread mem_arena *mem_thread_arena __attribute__((tls_model("initial-exec")));
+// Once, at the allocator's start-up: thread_end(arena) will run when a thread
+// that has an arena ends (it takes mem_lock and calls mem_arena_detach).
+// Without it (or when the system refuses the thread key) an ended thread's
+// arena simply stays with the memory it holds.
+void mem_arenas_start(void (*thread_end)(void *arena));
 // Gives this thread an arena (one left by an ended thread, else a new one);
 // null when there is no memory for a new one.
 mem_arena *mem_arena_attach();
+// The thread that owns `arena` ends: the arena, with the spans it carves
+// from, waits for the next thread that carves.
+void mem_arena_detach(mem_arena *arena);
 
 // The slab of this thread for a kind, or null (no arena could be had).
 inline mem_slab *mem_slab_here(int kind) {
@@ -229,6 +241,36 @@ inline void mem_slab_give(void *piece) {
     sp->bits[word] |= uint64_t{1} << (index % 64);
     sp->summary[w] |= uint64_t{1} << (word % 64);
     if (sp->free++ == 0) mem_detail::link_partial(*sp->owner, sp);
+}
+
+// The start of the cell of a block of a cell class: its node part.
+inline void *mem_cell_of(void *block) { return static_cast<char *>(block) - MEM_CELL_NODE_BYTES; }
+
+// A block of class klass leaves its slab, or null when none can be had: the
+// caller's bytes become a heap block to valgrind and visible to
+// AddressSanitizer; a cell's node part is the library's.
+inline void *mem_block_carve(int klass) {
+    mem_slab *s = mem_slab_here(klass);
+    char *piece = s == nullptr ? nullptr : static_cast<char *>(mem_slab_take(*s));
+    if (piece == nullptr) return nullptr;
+    void *block = piece;
+    if (klass < MEM_CELL_CLASSES) {
+        block = piece + MEM_CELL_NODE_BYTES;
+        MEM_VG_OPEN(piece, MEM_CELL_NODE_BYTES);
+        MEM_ASAN_SHOW(piece, MEM_CELL_NODE_BYTES);
+    }
+    const int32_t size = MEM_CLASS_SIZES[klass];
+    MEM_VG_BLOCK_OUT(block, size);
+    MEM_ASAN_SHOW(block, size);
+    return block;
+}
+
+// A block of class klass goes back to its slab (the pooled form of giving a
+// block back to the platform); its bytes are nobody's until carved again.
+inline void mem_block_uncarve(int klass, void *block) {
+    mem_slab_give(klass < MEM_CELL_CLASSES ? mem_cell_of(block) : block);
+    MEM_VG_BLOCK_BACK(block);
+    MEM_ASAN_HIDE(block, MEM_CLASS_SIZES[klass]);
 }
 
 #endif

@@ -1,5 +1,5 @@
-// The cell that the queue and the stack share, their lock guard, and the
-// steps both take the same way, waiting for an item included.
+// The cell that the queue and the stack share, and the steps both take the
+// same way, waiting for an item included.
 //
 // Lock order: a list's own lock before the allocator's lock. Cells are
 // obtained before the list's lock is taken and, except in destroy, released
@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "memory/lock.h"
+#include "base/lock.h"
 #include "mokadu/memory.h"
 #include "mokadu/queue.h"
 
@@ -20,9 +20,6 @@ struct list_cell {
     list_cell *next; // toward the tail (queue) or the bottom (stack)
     void *item;      // the caller's item; never null
 };
-
-// Holds a list's lock for one scope.
-using list_lock = mem_fast_guard;
 
 // An unlinked cell holding item, or null when the allocator refuses.
 inline list_cell *list_cell_get(void *item) {
@@ -53,7 +50,7 @@ inline void list_drain(list_cell *first, list_item_func func) {
 }
 
 // Waiting for an item. Each list keeps, beside its lock, a wake-up counter
-// `ready` (mem_fast_wait; deadlines on CLOCK_MONOTONIC, so that timeouts
+// `ready` (base_wait; deadlines on CLOCK_MONOTONIC, so that timeouts
 // ignore changes of the wall clock) and `waiters`, the number of threads
 // inside list_wait, guarded by the lock. A put wakes a waiter only while
 // waiters is not 0, so that it costs one test more than a plain put when
@@ -65,13 +62,13 @@ inline void list_init(List *list) {
     list->count = 0;
     list->waiters = 0;
     list->ready.store(0, std::memory_order_relaxed);
-    mem_fast_lock_init(&list->lock);
+    base_lock_init(&list->lock);
 }
 
 // After a put, with the list's lock held.
 template <typename List>
 inline void list_wake_one(List *list) {
-    if (list->waiters != 0) mem_fast_wake(&list->ready);
+    if (list->waiters != 0) base_wake(&list->ready);
 }
 
 // With the list's lock held: returns once has_item() is true or timeout_ms
@@ -89,7 +86,7 @@ void list_wait(List *list, int timeout_ms, HasItem has_item) {
     }
     ++list->waiters;
     while (!has_item()) {
-        if (!mem_fast_wait(&list->lock, &list->ready, timeout_ms < 0 ? nullptr : &deadline)) break;
+        if (!base_wait(&list->lock, &list->ready, timeout_ms < 0 ? nullptr : &deadline)) break;
     }
     --list->waiters;
 }
@@ -100,7 +97,7 @@ void list_wait(List *list, int timeout_ms, HasItem has_item) {
 template <typename List>
 int list_release_handle(List **handle) {
     List *list = *handle;
-    mem_fast_lock_destroy(&list->lock);
+    base_lock_destroy(&list->lock);
     int rc = base_free(&list);
     *handle = nullptr;
     return rc;

@@ -1,8 +1,8 @@
 // The locked FIFO queue: cells are appended at the tail and taken from the
 // head. The queue never reads through an item.
-#include "queue.h"
+#include "queue/queue.h"
 
-#include "hot.h"
+#include "base/hot.h"
 
 extern "C" MOKADU_API queue *queue_create(void) {
     auto *q = static_cast<queue *>(base_malloc(int32_t(sizeof(queue))));
@@ -17,7 +17,7 @@ extern "C" MOKADU_API int queue_destroy(queue **handle, list_item_func func) {
     if (handle == nullptr || *handle == nullptr) return BASE_OK;
     queue *q = *handle;
     {
-        list_lock lock(&q->lock);
+        base_guard lock(&q->lock);
         list_drain(q->head, func);
     }
     return list_release_handle(handle);
@@ -25,7 +25,7 @@ extern "C" MOKADU_API int queue_destroy(queue **handle, list_item_func func) {
 
 extern "C" MOKADU_API int queue_count(queue *q) {
     if (q == nullptr) return BASE_ENOTFOUND;
-    list_lock lock(&q->lock);
+    base_guard lock(&q->lock);
     return q->count;
 }
 
@@ -34,7 +34,7 @@ extern "C" MOKADU_API MOKADU_HOT int queue_insert(queue *q, void *item) {
     if (q == nullptr) return BASE_EINVAL;
     list_cell *cell = list_cell_get(item);
     if (cell == nullptr) return BASE_ENOMEM;
-    list_lock lock(&q->lock);
+    base_guard lock(&q->lock);
     if (q->head == nullptr)
         q->head = cell;
     else
@@ -65,7 +65,7 @@ extern "C" MOKADU_API MOKADU_HOT void *queue_delete(queue *q) {
     if (q == nullptr) return nullptr;
     list_cell *cell;
     {
-        list_lock lock(&q->lock);
+        base_guard lock(&q->lock);
         cell = queue_unlink(q);
     }
     return cell != nullptr ? list_cell_put(cell) : nullptr;
@@ -75,7 +75,7 @@ extern "C" MOKADU_API void *queue_delete_wait(queue *q, int timeout_ms) {
     if (q == nullptr) return nullptr;
     list_cell *cell;
     {
-        list_lock lock(&q->lock);
+        base_guard lock(&q->lock);
         list_wait(q, timeout_ms, [q] { return q->head != nullptr; });
         cell = queue_unlink(q);
     }

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "list.h"
+#include "queue/list.h"
 #include "mokadu/queue.h"
 
 // Whenever lock is free: head and tail are both null (count 0) or both set;
@@ -14,7 +14,7 @@ struct queue {
     int32_t count;
     list_cell *head; // oldest item
     list_cell *tail; // newest item
-    mem_fast_lock lock;
+    base_lock lock;
     std::atomic<uint32_t> ready; // advanced by a put while waiters > 0
     int32_t waiters;             // threads waiting for an item; under lock
 };

@@ -1,8 +1,8 @@
 // The locked LIFO stack, the queue's twin: cells are pushed on and popped
 // from the top. The stack never reads through an item.
-#include "stack.h"
+#include "stack/stack.h"
 
-#include "hot.h"
+#include "base/hot.h"
 
 extern "C" MOKADU_API stack *stack_create(void) {
     auto *s = static_cast<stack *>(base_malloc(int32_t(sizeof(stack))));
@@ -16,7 +16,7 @@ extern "C" MOKADU_API int stack_destroy(stack **handle, list_item_func func) {
     if (handle == nullptr || *handle == nullptr) return BASE_OK;
     stack *s = *handle;
     {
-        list_lock lock(&s->lock);
+        base_guard lock(&s->lock);
         list_drain(s->top, func);
     }
     return list_release_handle(handle);
@@ -25,7 +25,7 @@ extern "C" MOKADU_API int stack_destroy(stack **handle, list_item_func func) {
 // A null stack is answered as the queue answers a null queue.
 extern "C" MOKADU_API int stack_count(stack *s) {
     if (s == nullptr) return BASE_ENOTFOUND;
-    list_lock lock(&s->lock);
+    base_guard lock(&s->lock);
     return s->count;
 }
 
@@ -34,7 +34,7 @@ extern "C" MOKADU_API MOKADU_HOT int stack_push(stack *s, void *item) {
     if (s == nullptr) return BASE_EINVAL;
     list_cell *cell = list_cell_get(item);
     if (cell == nullptr) return BASE_ENOMEM;
-    list_lock lock(&s->lock);
+    base_guard lock(&s->lock);
     cell->next = s->top;
     s->top = cell;
     ++s->count;
@@ -61,7 +61,7 @@ extern "C" MOKADU_API MOKADU_HOT void *stack_pop(stack *s) {
     if (s == nullptr) return nullptr;
     list_cell *cell;
     {
-        list_lock lock(&s->lock);
+        base_guard lock(&s->lock);
         cell = stack_unlink(s);
     }
     return cell != nullptr ? list_cell_put(cell) : nullptr;
@@ -71,7 +71,7 @@ extern "C" MOKADU_API void *stack_pop_wait(stack *s, int timeout_ms) {
     if (s == nullptr) return nullptr;
     list_cell *cell;
     {
-        list_lock lock(&s->lock);
+        base_guard lock(&s->lock);
         list_wait(s, timeout_ms, [s] { return s->top != nullptr; });
         cell = stack_unlink(s);
     }

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "../queue/list.h"
+#include "queue/list.h"
 #include "mokadu/stack.h"
 
 // Whenever lock is free: following next from top passes count cells and
@@ -13,7 +13,7 @@
 struct stack {
     int32_t count;
     list_cell *top; // newest item
-    mem_fast_lock lock;
+    base_lock lock;
     std::atomic<uint32_t> ready; // advanced by a put while waiters > 0
     int32_t waiters;             // threads waiting for an item; under lock
 };

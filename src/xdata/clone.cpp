@@ -6,7 +6,7 @@
 
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
-#include "record.h"
+#include "xdata/record.h"
 
 namespace {
 
@@ -73,11 +73,11 @@ xdata *clone_record(xdata *source, uint8_t nested) {
     header->magic = XDATA_MAGIC;
     header->total = XDATA_HEADER_SIZE;
     header->nested = nested;
-    mem_fast_lock_init(&header->lock);
+    base_lock_init(&header->lock);
 
     xdata *copy = nullptr;
     {
-        xdata_lock hold(from);
+        base_guard hold(&from->lock);
         copy = avl_copy_checked(source, xdata_copy_item, release_copy);
         if (copy != nullptr) {
             header->total = from->total;
@@ -85,7 +85,7 @@ xdata *clone_record(xdata *source, uint8_t nested) {
         }
     }
     if (copy == nullptr) {
-        mem_fast_lock_destroy(&header->lock);
+        base_lock_destroy(&header->lock);
         header->magic = 0;
         base_free(&header);
     }
@@ -105,7 +105,7 @@ extern "C" MOKADU_API int base_xdata_delete(xdata *record, uint8_t key) {
 
     xdata_item probe{};
     probe.key = key;
-    xdata_lock hold(header);
+    base_guard hold(&header->lock);
     // The item is released before its node, whose block it may share.
     if (avl_delete_release(record, &probe, xdata_item_release) == nullptr) return BASE_ENOTFOUND;
     return BASE_OK;

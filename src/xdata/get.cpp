@@ -38,7 +38,7 @@ int get_scalar(xdata *record, int key, const void *destination, int narrowest, i
                Deliver deliver) {
     xdata_header *h = xdata_valid(record);
     if (h == nullptr || !xdata_key_ok(key) || destination == nullptr) return BASE_EINVAL;
-    xdata_lock lock(h);
+    base_guard lock(&h->lock);
     const xdata_item *item = find_key(record, key);
     if (item == nullptr) return BASE_ENOTFOUND;
     int k = kind_of(item);
@@ -77,7 +77,7 @@ extern "C" MOKADU_API int base_xdata_get_time(xdata *record, int key, time_t *va
 extern "C" MOKADU_API int base_xdata_get_str(xdata *record, int key, char **string) {
     xdata_header *h = xdata_valid(record);
     if (h == nullptr || !xdata_key_ok(key) || string == nullptr) return BASE_EINVAL;
-    xdata_lock lock(h);
+    base_guard lock(&h->lock);
     const xdata_item *item = find_key(record, key);
     if (item == nullptr || kind_of(item) != XDATA_STR) return BASE_EINVAL;
     release_callers_block(record, string);
@@ -104,7 +104,7 @@ extern "C" MOKADU_API int base_xdata_get_buffer(xdata *record, int key, uint32_t
     xdata_header *h = xdata_valid(record);
     if (h == nullptr || !xdata_key_ok(key) || length == nullptr || bytes == nullptr)
         return BASE_EINVAL;
-    xdata_lock lock(h);
+    base_guard lock(&h->lock);
     const xdata_item *item = find_key(record, key);
     if (item == nullptr || (kind_of(item) != XDATA_STR && kind_of(item) != XDATA_BUFFER))
         return BASE_ENOTFOUND;
@@ -122,7 +122,7 @@ extern "C" MOKADU_API const void *base_xdata_get_bufferp(xdata *record, int key,
                                                          uint32_t *length) {
     xdata_header *h = xdata_valid(record);
     if (h == nullptr || !xdata_key_ok(key) || length == nullptr) return nullptr;
-    xdata_lock lock(h);
+    base_guard lock(&h->lock);
     const xdata_item *item = find_key(record, key);
     if (item == nullptr || (kind_of(item) != XDATA_STR && kind_of(item) != XDATA_BUFFER))
         return nullptr;
@@ -133,7 +133,7 @@ extern "C" MOKADU_API const void *base_xdata_get_bufferp(xdata *record, int key,
 extern "C" MOKADU_API xdata *base_xdata_get_subxdata(xdata *record, int key) {
     xdata_header *h = xdata_valid(record);
     if (h == nullptr || !xdata_key_ok(key)) return nullptr;
-    xdata_lock lock(h);
+    base_guard lock(&h->lock);
     const xdata_item *item = find_key(record, key);
     if (item == nullptr || kind_of(item) != XDATA_SUBXDATA) return nullptr;
     return item->child;
@@ -142,7 +142,7 @@ extern "C" MOKADU_API xdata *base_xdata_get_subxdata(xdata *record, int key) {
 extern "C" MOKADU_API int base_xdata_gettype(xdata *record, int key) {
     xdata_header *h = xdata_valid(record);
     if (h == nullptr || !xdata_key_ok(key)) return BASE_EINVAL;
-    xdata_lock lock(h);
+    base_guard lock(&h->lock);
     const xdata_item *item = find_key(record, key);
     return item == nullptr ? BASE_ENOTFOUND : kind_of(item);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "xdata/record.h"
+#include "xdata/wire.h"
 
 #include "mokadu/memory.h"
 
@@ -21,8 +22,7 @@ bool total_fits(const xdata_header *h, int64_t growth) {
 // before the copy, so that a request that can never succeed copies nothing.
 bool bytes_can_fit(uint64_t length) {
     if (length > static_cast<uint64_t>(XDATA_MAX_TOTAL)) return false;
-    const int64_t field = length > 65535 ? 4 : length > 255 ? 2 : 1;
-    return xdata_total_allowed(XDATA_HEADER_SIZE + 2 + field + static_cast<int64_t>(length));
+    return xdata_total_allowed(XDATA_HEADER_SIZE + static_cast<int64_t>(xdata_wire::bytes_item_size(length)));
 }
 
 // Links a new item absent from the record: the caller holds the header lock
@@ -43,7 +43,7 @@ int store_new(xdata *record, xdata_header *h, xdata_node_item *block, int node_f
 int insert_scalar(xdata *record, int key, uint8_t type, uint32_t value) {
     xdata_header *h = xdata_writable(record);
     if (h == nullptr || !xdata_key_ok(key)) return BASE_EINVAL;
-    xdata_lock lock(h);
+    base_guard lock(&h->lock);
     xdata_node_item *block = xdata_node_item_new(static_cast<uint8_t>(key), type, 0);
     if (block == nullptr) return BASE_EINVAL;
     xdata_item *item = &block->item;
@@ -69,7 +69,7 @@ int insert_scalar(xdata *record, int key, uint8_t type, uint32_t value) {
 // between the two callers.
 int insert_bytes(xdata *record, xdata_header *h, int key, uint8_t type, uint32_t length,
                  uint8_t *copy, int item_failure) {
-    xdata_lock lock(h);
+    base_guard lock(&h->lock);
     xdata_node_item *block = xdata_node_item_new(
         static_cast<uint8_t>(key), static_cast<uint8_t>(type | xdata_width_code(length)), 0);
     if (block == nullptr) {

@@ -23,14 +23,14 @@ void collect_key(void *item, void *param) {
 extern "C" MOKADU_API int base_xdata_count(xdata *record) {
     xdata_header *h = xdata_valid(record);
     if (h == nullptr) return BASE_EINVAL;
-    xdata_lock lock(h);
+    base_guard lock(&h->lock);
     return avl_count(record);
 }
 
 extern "C" MOKADU_API int base_xdata_length(xdata *record, uint32_t *total) {
     xdata_header *h = xdata_valid(record);
     if (h == nullptr || total == nullptr) return BASE_EINVAL;
-    xdata_lock lock(h);
+    base_guard lock(&h->lock);
     *total = static_cast<uint32_t>(h->total);
     return BASE_OK;
 }
@@ -38,7 +38,7 @@ extern "C" MOKADU_API int base_xdata_length(xdata *record, uint32_t *total) {
 extern "C" MOKADU_API int base_xdata_keys(xdata *record, uint8_t keys[255]) {
     xdata_header *h = xdata_valid(record);
     if (h == nullptr || keys == nullptr) return BASE_EINVAL;
-    xdata_lock lock(h);
+    base_guard lock(&h->lock);
     key_list list{keys, 0};
     avl_walk(record, collect_key, &list);
     return list.count;

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "mokadu/xdata.h"
-#include "record.h"
+#include "xdata/record.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ extern "C" MOKADU_API int base_xdata_patch(xdata *destination, xdata *source) {
     if (from == nullptr || destination == source) return BASE_EINVAL;
 
     int result = BASE_OK;
-    xdata_lock hold(from);
+    base_guard hold(&from->lock);
     avl_traverser traverser{};
     while (void *data = avl_traverse(source, &traverser)) {
         const int code = merge_item(destination, static_cast<const xdata_item *>(data));

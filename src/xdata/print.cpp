@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "print.h"
-#include "record.h"
+#include "xdata/print.h"
+#include "xdata/record.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ int32_t xdata_list(FILE *stream, xdata *record) {
         std::fflush(stream);
         return n;
     }
-    xdata_lock lock(header);
+    base_guard lock(&header->lock);
     xdata_print_state state{stream, xdata_emit(stream, "Total length is %d\n", header->total)};
     avl_walk(record, xdata_print_item, &state);
     return state.written;

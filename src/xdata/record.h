@@ -10,14 +10,14 @@
 
 #include <cstdint>
 
-#include "../avl/tree.h"
+#include "avl/tree.h"
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 
 struct xdata_header {
     uint32_t magic; // XDATA_MAGIC while the record lives
     int32_t total;  // serialized length: 8 + the size of every item
-    mem_fast_lock lock;
+    base_lock lock;
     // Set while the record is held inside a parent's item: the handle given
     // out by base_xdata_get_subxdata is then read-only, and only the parent's
     // item release may destroy it.
@@ -97,11 +97,6 @@ constexpr bool xdata_total_allowed(int64_t total) {
     return total >= XDATA_HEADER_SIZE && total <= XDATA_MAX_TOTAL;
 }
 
-// Header lock guard.
-struct xdata_lock : mem_fast_guard {
-    explicit xdata_lock(xdata_header *h) : mem_fast_guard(&h->lock) {}
-};
-
 // Key comparison: first byte of each item as unsigned, a minus b.
 int xdata_compare(const void *a, const void *b, void *param);
 // Width code for a str/buffer length.
@@ -112,6 +107,8 @@ int32_t xdata_item_size(const xdata_item *item);
 // when header is not null. A nested child is destroyed through
 // xdata_destroy_record, whatever its `nested` flag. An avl_node_func.
 void xdata_item_release(void *item, void *header);
+// xdata_item_release without the bookkeeping, for a record destroyed whole.
+void xdata_item_drop(void *item, void *);
 // Destroys a valid record and everything it owns and nulls *handle, also a
 // nested one (the owner's path; _base_xdata_destroy refuses nested records).
 // Takes the record's header lock around the release. Null or invalid: no-op.

@@ -10,7 +10,7 @@
 
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
-#include "record.h"
+#include "xdata/record.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ extern "C" MOKADU_API int base_xdata_insert_subxdata(xdata *record, int key, xda
     // A key of another kind is refused without copying the child. The answer
     // is taken again below, under the same lock as the insertion.
     {
-        xdata_lock hold(header);
+        base_guard hold(&header->lock);
         if (holds_other_kind(find_key(record, fresh))) {
             base_free(&fresh);
             return BASE_EINVAL;
@@ -67,7 +67,7 @@ extern "C" MOKADU_API int base_xdata_insert_subxdata(xdata *record, int key, xda
     int rc = BASE_OK;
     xdata_item *discard = fresh;
     {
-        xdata_lock hold(header);
+        base_guard hold(&header->lock);
         xdata_item *existing = find_key(record, fresh);
         const int64_t old_size = existing != nullptr ? xdata_item_size(existing) : 0;
         const int64_t grown = static_cast<int64_t>(header->total) - old_size +

@@ -61,8 +61,8 @@ TEST(AvlSweep, build_and_copy_refused_at_each_request) {
         const long copy_refused = run.step([&] { dup = avl_copy(t, nullptr); });
         run.disarm();
         EXPECT_EQ(items_of(t), want);
-        ASSERT_TRUE(mem_fast_lock_trylock(&t->lock)) << "source left locked";
-        mem_fast_lock_release(&t->lock);
+        ASSERT_TRUE(base_lock_trylock(&t->lock)) << "source left locked";
+        base_lock_release(&t->lock);
         if (copy_refused != 0) {
             EXPECT_EQ(dup, nullptr);
         } else {

@@ -255,8 +255,8 @@ void sweep_copy_failures(avl_tree *src, Attempt attempt) {
         }
         EXPECT_EQ(mem_live_count(), live) << "request " << nth;
         EXPECT_EQ(by_walk(src), before) << "request " << nth;
-        ASSERT_TRUE(mem_fast_lock_trylock(&src->lock)) << "source left locked";
-        mem_fast_lock_release(&src->lock);
+        ASSERT_TRUE(base_lock_trylock(&src->lock)) << "source left locked";
+        base_lock_release(&src->lock);
     }
 }
 
@@ -297,8 +297,8 @@ TEST_F(Walk, checked_copy_failing_in_the_copy_function_releases_what_it_produced
         EXPECT_EQ(static_cast<int>(g_ledger.produced.size()), fail_at - 1);
         EXPECT_EQ(g_ledger.released, g_ledger.produced) << fail_at;
         EXPECT_EQ(mem_live_count(), live);
-        ASSERT_TRUE(mem_fast_lock_trylock(&src->lock));
-        mem_fast_lock_release(&src->lock);
+        ASSERT_TRUE(base_lock_trylock(&src->lock));
+        base_lock_release(&src->lock);
     }
     EXPECT_EQ(avl_count(src), 7);
     avl_destroy(src, nullptr);
@@ -413,8 +413,8 @@ TEST_F(WalkConcurrency, copy_function_runs_under_the_source_lock) {
         // Another thread cannot take the source's lock while the copy runs.
         bool taken = true;
         std::thread([&taken] {
-            taken = mem_fast_lock_trylock(&g_src->lock);
-            if (taken) mem_fast_lock_release(&g_src->lock);
+            taken = base_lock_trylock(&g_src->lock);
+            if (taken) base_lock_release(&g_src->lock);
         }).join();
         EXPECT_FALSE(taken);
         return item;

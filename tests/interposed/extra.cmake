@@ -27,3 +27,12 @@ gtest_discover_tests(interposed_sweep DISCOVERY_TIMEOUT 120
 # and its report at exit.
 add_test(NAME failmalloc_reports_the_calls_it_counted
   COMMAND sh -c "LD_PRELOAD='$<TARGET_FILE:mokadu_failmalloc>' MOKADU_FAILMALLOC_REPORT=- '$<TARGET_FILE:interposed_sweep>' --gtest_list_tests 2>&1 >/dev/null | grep -q '^calls=[1-9][0-9]* failed=0$'")
+# System memory refused below the shared library: the n-th anonymous map (or
+# malloc-family call from libmokadu.so's code) refused under every family,
+# each run in a process of its own. Plain shared builds only, as above.
+add_executable(interposed_map_sweep ${CMAKE_CURRENT_LIST_DIR}/map_sweep_test.cpp)
+target_link_libraries(interposed_map_sweep PRIVATE mokadu GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
+target_compile_options(interposed_map_sweep PRIVATE ${MOKADU_WARNINGS})
+add_dependencies(interposed_map_sweep mokadu_failmap)
+gtest_discover_tests(interposed_map_sweep DISCOVERY_TIMEOUT 120
+  PROPERTIES TIMEOUT 600 ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:mokadu_failmap>")

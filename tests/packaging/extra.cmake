@@ -63,6 +63,9 @@ if(TARGET xdata)
   add_test(NAME packaging_installed_xdata_tool_runs
     COMMAND sh -c "printf '\\020\\040\\060\\100\\000\\000\\000\\010' | env -u LD_LIBRARY_PATH '${_pkg_prefix}/${CMAKE_INSTALL_BINDIR}/xdata' check")
   set_tests_properties(packaging_installed_xdata_tool_runs PROPERTIES FIXTURES_REQUIRED mokadu_installed)
+  add_test(NAME packaging_installs_xdata_manual_page
+    COMMAND test -s ${_pkg_prefix}/${CMAKE_INSTALL_MANDIR}/man1/xdata.1)
+  set_tests_properties(packaging_installs_xdata_manual_page PROPERTIES FIXTURES_REQUIRED mokadu_installed)
 endif()
 
 # Below C++17, every C++ header (the umbrella and each family's) stops with
@@ -90,6 +93,12 @@ add_test(NAME packaging_configures_without_googletest
   COMMAND sh ${_pkg_dir}/without_googletest.sh ${CMAKE_COMMAND} ${PROJECT_SOURCE_DIR}
     ${_pkg_work}/without_googletest "${CMAKE_GENERATOR}" ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
 set_tests_properties(packaging_configures_without_googletest PROPERTIES TIMEOUT 300)
+# Without nlohmann-json the tool's configuration names the package and the
+# option that builds without the tool, and that option configures.
+add_test(NAME packaging_configures_without_nlohmann_json
+  COMMAND sh ${_pkg_dir}/without_nlohmann_json.sh ${CMAKE_COMMAND} ${PROJECT_SOURCE_DIR}
+    ${_pkg_work}/without_nlohmann_json "${CMAKE_GENERATOR}" ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+set_tests_properties(packaging_configures_without_nlohmann_json PROPERTIES TIMEOUT 300)
 
 # The C++ interface: one program, each test in its own process.
 file(GLOB _cxx_tests CONFIGURE_DEPENDS ${_pkg_dir}/*_test.cpp)

@@ -26,7 +26,7 @@ const list_ops queue_ops = {
     [](void *l, int timeout_ms) { return queue_delete_wait(static_cast<queue *>(l), timeout_ms); },
     [](void *l) {
         auto *list = static_cast<queue *>(l);
-        list_lock lock(&list->lock);
+        base_guard lock(&list->lock);
         return int(list->waiters);
     },
 };

@@ -25,7 +25,7 @@ const list_ops stack_ops = {
     [](void *l, int timeout_ms) { return stack_pop_wait(static_cast<stack *>(l), timeout_ms); },
     [](void *l) {
         auto *list = static_cast<stack *>(l);
-        list_lock lock(&list->lock);
+        base_guard lock(&list->lock);
         return int(list->waiters);
     },
 };

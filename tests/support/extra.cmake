@@ -8,3 +8,8 @@ endif()
 add_library(mokadu_failmalloc SHARED ${CMAKE_CURRENT_LIST_DIR}/failmalloc.c)
 set_target_properties(mokadu_failmalloc PROPERTIES C_VISIBILITY_PRESET hidden C_STANDARD 11)
 target_compile_options(mokadu_failmalloc PRIVATE ${MOKADU_WARNINGS})
+# Its twin for the memory the allocator gets from the system (failmap.c):
+# anonymous maps, and the library's own malloc-family calls.
+add_library(mokadu_failmap SHARED ${CMAKE_CURRENT_LIST_DIR}/failmap.c)
+set_target_properties(mokadu_failmap PROPERTIES C_VISIBILITY_PRESET hidden C_STANDARD 11)
+target_compile_options(mokadu_failmap PRIVATE ${MOKADU_WARNINGS})

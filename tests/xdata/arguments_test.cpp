@@ -217,14 +217,14 @@ class XdataArguments : public ::testing::Test {
     // real record the table uses; a call that waits for one of them is
     // failed, then let go so that the test can end.
     template <class Call> void without_locks(const std::string &what, Call call) {
-        std::vector<mem_fast_lock *> held;
+        std::vector<base_lock *> held;
         for (xdata *r : {record, nested, g_other, wrong_magic}) {
             held.push_back(&xdata_header_of(r)->lock);
             held.push_back(&r->lock);
         }
         held.push_back(&headerless->lock);
         held.push_back(&foreign->lock);
-        for (mem_fast_lock *m : held) mem_fast_lock_acquire(m);
+        for (base_lock *m : held) base_lock_acquire(m);
         std::atomic<bool> done{false};
         std::thread t([&] {
             call();
@@ -234,7 +234,7 @@ class XdataArguments : public ::testing::Test {
         while (!done && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!done) ADD_FAILURE() << what << ": waited for a lock before refusing";
-        for (mem_fast_lock *m : held) mem_fast_lock_release(m);
+        for (base_lock *m : held) base_lock_release(m);
         t.join();
     }
 

@@ -22,10 +22,10 @@ using bytes = std::vector<uint8_t>;
 // Both of a record's locks are free (a call that failed let go of them).
 void expect_unlocked(xdata *record) {
     xdata_header *h = xdata_header_of(record);
-    ASSERT_TRUE(mem_fast_lock_trylock(&h->lock)) << "header lock left held";
-    mem_fast_lock_release(&h->lock);
-    ASSERT_TRUE(mem_fast_lock_trylock(&record->lock)) << "tree lock left held";
-    mem_fast_lock_release(&record->lock);
+    ASSERT_TRUE(base_lock_trylock(&h->lock)) << "header lock left held";
+    base_lock_release(&h->lock);
+    ASSERT_TRUE(base_lock_trylock(&record->lock)) << "tree lock left held";
+    base_lock_release(&record->lock);
 }
 
 const std::string k_long(300, 'x');

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "memory/lock.h"
+#include "base/lock.h"
 
 namespace {
 
@@ -16,12 +16,12 @@ namespace {
 // counter and an "inside" flag, both guarded only by the lock, show exclusion
 // (ThreadSanitizer checks the ordering); the run ending at all shows that no
 // sleeper was left unwoken.
-class LockConcurrency : public testing::TestWithParam<mem_wait> {};
+class LockConcurrency : public testing::TestWithParam<base_lock_style> {};
 
 TEST_P(LockConcurrency, contended_lock_excludes_and_wakes_every_sleeper) {
-    static mem_fast_lock locks[2];
-    const mem_wait wait = GetParam();
-    mem_fast_lock &lock = locks[wait == mem_wait::polite ? 0 : 1];
+    static base_lock locks[2];
+    const base_lock_style wait = GetParam();
+    base_lock &lock = locks[wait == base_lock_style::polite ? 0 : 1];
     constexpr int kThreads = 8;
     constexpr int kRounds = 3000;
     long counter = 0;
@@ -31,13 +31,13 @@ TEST_P(LockConcurrency, contended_lock_excludes_and_wakes_every_sleeper) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t, wait] {
             for (int i = 0; i < kRounds; ++i) {
-                mem_fast_lock_acquire(&lock, wait, MEM_TSAN_STATIC);
+                base_lock_acquire(&lock, wait, BASE_TSAN_STATIC);
                 if (inside) ++overlaps;
                 inside = true;
                 ++counter;
                 if ((i + t) % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 inside = false;
-                mem_fast_lock_release(&lock);
+                base_lock_release(&lock);
             }
         });
     for (auto &th : threads) th.join();
@@ -47,9 +47,9 @@ TEST_P(LockConcurrency, contended_lock_excludes_and_wakes_every_sleeper) {
     EXPECT_EQ(lock.sleepers.load(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(waits, LockConcurrency, testing::Values(mem_wait::polite, mem_wait::backoff),
-                         [](const testing::TestParamInfo<mem_wait> &info) {
-                             return info.param == mem_wait::polite ? "polite" : "backoff";
+INSTANTIATE_TEST_SUITE_P(waits, LockConcurrency, testing::Values(base_lock_style::polite, base_lock_style::backoff),
+                         [](const testing::TestParamInfo<base_lock_style> &info) {
+                             return info.param == base_lock_style::polite ? "polite" : "backoff";
                          });
 
 } // namespace

@@ -1,0 +1,50 @@
+// Arenas: each thread's set of slabs, and the list of those whose threads
+// have ended. Everything here runs under mem_lock.
+#include "memory/slab.h"
+
+#include <pthread.h>
+
+namespace {
+
+// Where each class's blocks are carved: cells for classes 0..2, plain
+// blocks for the rest.
+constexpr mem_slab slab_of(int32_t block_size) {
+    return mem_slab_kind(block_size <= MEM_CELL_MAX_BLOCK ? mem_cell_bytes(block_size) : block_size,
+                         true);
+}
+
+// Arenas whose threads have ended, and the key whose destructor puts a
+// thread's arena there.
+mem_arena *g_free_arenas = nullptr;
+pthread_key_t g_arena_key;
+bool g_arena_key_made = false;
+
+} // namespace
+
+__thread mem_arena *mem_thread_arena __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void mem_arenas_start(void (*thread_end)(void *arena)) {
+    if (!g_arena_key_made) g_arena_key_made = pthread_key_create(&g_arena_key, thread_end) == 0;
+}
+
+mem_arena *mem_arena_attach() {
+    mem_arena *a = g_free_arenas;
+    if (a != nullptr) {
+        g_free_arenas = a->next_free;
+    } else {
+        a = static_cast<mem_arena *>(mem_platform_take(sizeof(mem_arena)));
+        if (a == nullptr) return nullptr;
+        for (int k = 0; k < MEM_CLASS_COUNT; ++k) a->slab[k] = slab_of(MEM_CLASS_SIZES[k]);
+        a->slab[MEM_SLAB_NODES] = mem_slab_kind(MEM_SOLO_NODE_BYTES, false);
+    }
+    a->next_free = nullptr;
+    if (g_arena_key_made) pthread_setspecific(g_arena_key, a);
+    mem_thread_arena = a;
+    return a;
+}
+
+void mem_arena_detach(mem_arena *a) {
+    a->next_free = g_free_arenas;
+    g_free_arenas = a;
+    mem_thread_arena = nullptr;
+}
