@@ -53,6 +53,11 @@ mokadu_fuzzer(reader SOURCES ${_fuzz_dir}/reader_fuzz.cpp
 mokadu_fuzzer(writer SOURCES ${_fuzz_dir}/writer_fuzz.cpp INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}
   CORPUS ${_fuzz_dir}/corpus/writer DICT ${_fuzz_dir}/writer.dict SECONDS 20)
 
+# Records back to back: the stream fed whole and in pieces, on the reader's
+# corpus.
+mokadu_fuzzer(stream SOURCES ${_fuzz_dir}/stream_fuzz.cpp
+  CORPUS ${_recover_corpus} DICT ${_fuzz_dir}/recover.dict SECONDS 20)
+
 # The committed seeds are the generator's output.
 add_executable(make_recover_corpus ${_fuzz_dir}/make_recover_corpus.cpp)
 target_link_libraries(make_recover_corpus PRIVATE mokadu_internal)
