@@ -300,6 +300,26 @@ PyObject *build(const xdata_reader &start, Reading &rd) {
     return record;
 }
 
+// The cyclic collector waits while a large input is built: the records and
+// dicts a load makes hold no cycles and none of them is garbage until the
+// load returns, so collections in between would only walk them again and
+// again. The collector runs as usual from the next allocation after.
+struct Collector {
+    bool paused = false;
+    explicit Collector(size_t length) {
+#if PY_VERSION_HEX >= 0x030A0000
+        if (length >= (size_t{1} << 16)) paused = PyGC_Disable() == 1;
+#else
+        (void)length;
+#endif
+    }
+    ~Collector() {
+#if PY_VERSION_HEX >= 0x030A0000
+        if (paused) PyGC_Enable();
+#endif
+    }
+};
+
 PyObject *raise_fault(size_t offset, int reason) {
     PyObject *e = PyObject_CallFunction(M.decode_error, "ni", static_cast<Py_ssize_t>(offset), reason);
     if (e != nullptr) {
@@ -389,7 +409,10 @@ PyObject *loads(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
         PyBuffer_Release(&view);
         return PyErr_NoMemory();
     }
-    result = build(reader, lease.rd);
+    {
+        Collector paused(length);
+        result = build(reader, lease.rd);
+    }
     if (result != nullptr) {
         const int32_t declared = declared_total(bytes);
         const size_t extent = declared <= XDATA_HEADER_SIZE ? XDATA_HEADER_SIZE : static_cast<size_t>(declared);
