@@ -20,7 +20,8 @@ BASE_PKGS="cmake ninja-build g++ pkg-config nlohmann-json3-dev"
 # The test toolchain: GoogleTest, clang with the sanitizer and libFuzzer
 # runtimes of the release's default clang (libclang-rt-dev names them in
 # either release), valgrind (whose header also lets the allocator describe
-# its pooled blocks to it) and pytest for the Python package.
+# its pooled blocks to it), and for the Python package pytest, Hypothesis,
+# venv, the headers its compiled module builds against, and mypy.
 TEST_PKGS="clang libclang-rt-dev libgtest-dev libgmock-dev valgrind python3 python3-pytest python3-hypothesis
   python3-dev python3-venv mypy"
 BENCH_PKGS="libbenchmark-dev libmsgpack-dev libcbor-dev libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev

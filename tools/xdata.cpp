@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
 #include <string>
 #include <typeinfo>
@@ -52,6 +53,7 @@ const char kUsage[] =
     "  json   print a serialized record as JSON\n"
     "  pack   turn JSON into a serialized record (-o OUT)\n"
     "  check  validate serialized records (one or more FILEs)\n"
+    "--seq reads records back to back (JSON Lines for pack), each as it comes.\n"
     "'xdata <verb> --help' describes each verb; 'xdata --version' prints the\n"
     "version of the library the tool has loaded. Exit status: 0 done,\n"
     "1 invalid data, an unreadable/unwritable file or too little memory,\n"
@@ -71,18 +73,25 @@ struct Verb {
     const char *help;
     Form form;
     int (*run)(const Input &input, const char *out);
+    // With --seq: the input as records back to back (JSON Lines for pack).
+    int (*run_seq)(const char *path, const char *name, const char *out);
 };
 
 const char *verb_name = "";
 const char *input_name = nullptr; // the input being read, for a last-resort report
 
+// Standard output is flushed before a line goes to standard error, and after
+// each input (run_input), so that a file's line keeps its place among the
+// others when both streams go to one file.
 int fail(int status, const std::string &what) {
+    std::fflush(stdout);
     std::fprintf(stderr, "xdata %s: %s\n", verb_name, what.c_str());
     return status;
 }
 
 // Needs no memory of its own, so that it still works when none is left.
 int out_of_memory(const char *name) {
+    std::fflush(stdout);
     if (name != nullptr)
         std::fprintf(stderr, "xdata %s: %s: out of memory\n", verb_name, name);
     else
@@ -412,34 +421,46 @@ class ShapeCheck {
     std::vector<Frame> frames_;
 };
 
+// Turns one JSON text into the bytes of a record that reads back; 0, or
+// the exit status after saying why not, naming `where` (the input, and in a
+// stream the line). A stream's record has no "#trailing": bytes after it
+// would be taken for the next record.
+int pack_text(const std::string &where, const char *text, size_t length, bool in_stream,
+              std::vector<uint8_t> *bytes) {
+    try {
+        ShapeCheck shape;
+        json::sax_parse(text, text + length, &shape);
+        if (!shape.problem.empty()) return fail(1, where + ": " + shape.problem);
+        json doc = parse_json(text, length);
+        if (in_stream && doc.is_object() && doc.contains("#trailing"))
+            return fail(1, where + ": /#trailing: no bytes may follow a record in a stream of records");
+        *bytes = from_json(doc);
+    } catch (const JsonError &e) {
+        return fail(1, where + ": " + (e.path.empty() ? "" : e.path + ": ") + e.what());
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        return fail(1, where + ": " + e.what());
+    }
+    // What pack writes must read back.
+    xdata *check = base_xdata_recover_len(bytes->data(), bytes->size());
+    if (check == nullptr) {
+        std::optional<Problem> p = scan(bytes->data(), bytes->size());
+        if (!p) return out_of_memory(where.c_str());
+        return fail(1, where + ": the bytes made would not read back: byte " + std::to_string(p->offset) + ": " +
+                           p->what);
+    }
+    _base_xdata_destroy(&check);
+    return 0;
+}
+
 int run_pack(const Input &in, const char *out) {
     if (in.overlong)
         return fail(1, std::string(in.name) + ": more than " + std::to_string(kMaxJson) +
                            " bytes of JSON, more than pack reads");
-    const char *text = reinterpret_cast<const char *>(in.data.data());
     std::vector<uint8_t> bytes;
-    try {
-        ShapeCheck shape;
-        json::sax_parse(text, text + in.data.size(), &shape);
-        if (!shape.problem.empty()) return fail(1, std::string(in.name) + ": " + shape.problem);
-        json doc = parse_json(text, in.data.size());
-        bytes = from_json(doc);
-    } catch (const JsonError &e) {
-        return fail(1, std::string(in.name) + ": " + (e.path.empty() ? "" : e.path + ": ") + e.what());
-    } catch (const std::bad_alloc &) {
-        throw;
-    } catch (const std::exception &e) {
-        return fail(1, std::string(in.name) + ": " + e.what());
-    }
-    // What pack writes must read back.
-    xdata *check = base_xdata_recover_len(bytes.data(), bytes.size());
-    if (check == nullptr) {
-        std::optional<Problem> p = scan(bytes.data(), bytes.size());
-        if (!p) return out_of_memory(in.name);
-        return fail(1, std::string(in.name) + ": the bytes made would not read back: byte " +
-                           std::to_string(p->offset) + ": " + p->what);
-    }
-    _base_xdata_destroy(&check);
+    if (int status = pack_text(in.name, reinterpret_cast<const char *>(in.data.data()), in.data.size(), false, &bytes))
+        return status;
     if (out == nullptr || std::strcmp(out, "-") == 0)
         return write_all(stdout, bytes.data(), bytes.size()) ? 0 : fail(1, "cannot write standard output");
     FILE *file = std::fopen(out, "wb");
@@ -449,31 +470,246 @@ int run_pack(const Input &in, const char *out) {
     return ok ? 0 : fail(1, std::string(out) + ": cannot write: " + std::strerror(errno));
 }
 
+// ---- records back to back (--seq) ----
+
+// Bytes read at a time. The tool holds the largest record, one chunk, and
+// one record's output: memory does not grow with the stream's length.
+constexpr size_t kSeqChunk = size_t{256} << 10;
+
+// An input's descriptor, closed with it unless it is standard input.
+struct InputFd {
+    explicit InputFd(const char *path)
+        : owned(std::strcmp(path, "-") != 0), fd(owned ? open(path, O_RDONLY | O_CLOEXEC) : STDIN_FILENO) {}
+    ~InputFd() {
+        if (owned && fd >= 0) close(fd);
+    }
+    InputFd(const InputFd &) = delete;
+    InputFd &operator=(const InputFd &) = delete;
+    bool owned;
+    int fd;
+};
+
+// Reads some bytes; 0 at the end of input, -1 after saying why not.
+ssize_t read_some(const InputFd &in, const char *name, void *buffer, size_t size) {
+    for (;;) {
+        ssize_t n = read(in.fd, buffer, size);
+        if (n >= 0) return n;
+        if (errno != EINTR) {
+            fail(1, std::string(name) + ": " + std::strerror(errno));
+            return -1;
+        }
+    }
+}
+
+// What to do with each record: false when its output cannot be written.
+using RecordFn = std::function<bool(const uint8_t *bytes, size_t length)>;
+
+// Reads the records of path back to back and hands each to `each` as soon
+// as its last byte has been read. 0 with the count of records and bytes, or
+// the exit status after saying why not: the first fault as "record K at
+// byte N" (K from 1, N from the input's first byte), input ending inside a
+// record included.
+int each_record(const char *path, const char *name, const RecordFn &each, uint64_t *records, uint64_t *bytes) {
+    InputFd in(path);
+    if (in.fd < 0) return fail(1, std::string(path) + ": " + std::strerror(errno));
+    struct Owned {
+        xdata_stream *s = base_xdata_stream_create(0);
+        ~Owned() { _base_xdata_stream_destroy(&s); }
+    } stream;
+    if (stream.s == nullptr) return out_of_memory(name);
+    uint64_t count = 0;
+    auto report = [&](const xdata_fault &f) {
+        return fail(1, std::string(name) + ": record " + std::to_string(count + 1) + " at byte " +
+                           std::to_string(f.offset) + ": " + base_xdata_fault_text(f.reason));
+    };
+    // Hands out every whole record: -1 to go on, or the exit status.
+    auto take = [&]() -> int {
+        for (;;) {
+            xdata_reader r;
+            xdata_fault f{0, 0};
+            const int rc = base_xdata_stream_next(stream.s, &r, &f);
+            if (rc == BASE_ENOTFOUND) return -1;
+            if (rc != BASE_OK) return report(f);
+            size_t length = 0;
+            const auto *p = static_cast<const uint8_t *>(base_xdata_reader_bytes(&r, &length));
+            ++count;
+            if (!each(p, length)) return fail(1, "cannot write the output");
+        }
+    };
+    // Feeds n bytes, in halves when the stream cannot take them at once (a
+    // record of nearly the largest size and the bytes after it).
+    std::function<int(const uint8_t *, size_t)> feed = [&](const uint8_t *p, size_t n) -> int {
+        if (base_xdata_stream_feed(stream.s, p, n) == BASE_OK) return take();
+        if (n == 1) return out_of_memory(name);
+        const int status = feed(p, n / 2);
+        return status >= 0 ? status : feed(p + n / 2, n - n / 2);
+    };
+    std::vector<uint8_t> chunk(kSeqChunk);
+    for (;;) {
+        const ssize_t n = read_some(in, name, chunk.data(), chunk.size());
+        if (n < 0) return 1;
+        if (n == 0) break;
+        const int status = feed(chunk.data(), static_cast<size_t>(n));
+        if (status >= 0) return status;
+    }
+    const void *left = nullptr;
+    if (const size_t n = base_xdata_stream_pending(stream.s, &left); n > 0) {
+        // The input ended inside a record: the reader names what is missing.
+        xdata_reader r;
+        xdata_fault f{0, 0};
+        base_xdata_reader_open(&r, left, n, &f);
+        f.offset += base_xdata_stream_position(stream.s);
+        return report(f);
+    }
+    *records = count;
+    *bytes = base_xdata_stream_position(stream.s);
+    return 0;
+}
+
+int seq_check(const char *path, const char *name, const char *) {
+    uint64_t records = 0, bytes = 0;
+    auto nothing = [](const uint8_t *, size_t) { return true; };
+    if (int status = each_record(path, name, nothing, &records, &bytes)) return status;
+    std::printf("%s: %llu %s, %llu bytes\n", name, static_cast<unsigned long long>(records),
+                records == 1 ? "record" : "records", static_cast<unsigned long long>(bytes));
+    return 0;
+}
+
+int seq_json(const char *path, const char *name, const char *) {
+    uint64_t records = 0, bytes = 0;
+    return each_record(
+        path, name,
+        [](const uint8_t *p, size_t n) {
+            const std::string line = to_json(p, n).dump() + "\n";
+            return write_all(stdout, line.data(), line.size());
+        },
+        &records, &bytes);
+}
+
+int seq_dump(const char *path, const char *name, const char *) {
+    // On a terminal through the same filter as a single record's dump.
+    TerminalFilter filter{STDOUT_FILENO};
+    FILE *out = stdout;
+    if (isatty(STDOUT_FILENO)) {
+        out = fopencookie(&filter, "w", {nullptr, TerminalFilter::write_cb, nullptr, TerminalFilter::close_cb});
+        if (out == nullptr) return out_of_memory(name);
+    }
+    struct Closer {
+        FILE *f;
+        ~Closer() {
+            if (f != stdout) std::fclose(f);
+        }
+    } closer{out};
+    uint64_t records = 0, bytes = 0;
+    return each_record(
+        path, name,
+        [out](const uint8_t *p, size_t n) {
+            xdata *record = base_xdata_recover_len(p, n);
+            // Bytes the stream accepted that the reader cannot build: it
+            // ran out of memory.
+            if (record == nullptr) throw std::bad_alloc();
+            base_xdata_fprint(out, record);
+            _base_xdata_destroy(&record);
+            return std::fflush(out) == 0 && !std::ferror(out);
+        },
+        &records, &bytes);
+}
+
+// JSON Lines in, records back to back out; blank lines are skipped. To
+// standard output each record goes as soon as its line is read; to a file,
+// all or nothing: the records gather in a temporary file that is copied to
+// OUT once every line was good, so a bad line leaves OUT as it was.
+int seq_pack(const char *path, const char *name, const char *out) {
+    InputFd in(path);
+    if (in.fd < 0) return fail(1, std::string(path) + ": " + std::strerror(errno));
+    const bool to_stdout = out == nullptr || std::strcmp(out, "-") == 0;
+    struct Temporary {
+        FILE *f = nullptr;
+        ~Temporary() {
+            if (f != nullptr) std::fclose(f);
+        }
+    } temporary;
+    FILE *sink = stdout;
+    if (!to_stdout) {
+        temporary.f = std::tmpfile();
+        if (temporary.f == nullptr) return fail(1, std::string("cannot make a temporary file: ") + std::strerror(errno));
+        sink = temporary.f;
+    }
+    uint64_t line = 0;
+    auto one = [&](const char *p, size_t n) -> int {
+        ++line;
+        if (std::all_of(p, p + n, [](char c) { return c == ' ' || c == '\t' || c == '\r'; })) return 0;
+        std::vector<uint8_t> bytes;
+        if (int status = pack_text(std::string(name) + ": line " + std::to_string(line), p, n, true, &bytes))
+            return status;
+        if (to_stdout ? write_all(sink, bytes.data(), bytes.size())
+                      : std::fwrite(bytes.data(), 1, bytes.size(), sink) == bytes.size())
+            return 0;
+        return fail(1, to_stdout ? "cannot write standard output" : "cannot write a temporary file");
+    };
+    std::string text; // read and not yet split into lines
+    std::vector<char> chunk(kSeqChunk);
+    for (;;) {
+        const ssize_t n = read_some(in, name, chunk.data(), chunk.size());
+        if (n < 0) return 1;
+        if (n == 0) break;
+        size_t from = text.size(), start = 0;
+        text.append(chunk.data(), static_cast<size_t>(n));
+        for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = start = nl + 1)
+            if (int status = one(text.data() + start, nl - start)) return status;
+        text.erase(0, start);
+        if (text.size() > kMaxJson)
+            return fail(1, std::string(name) + ": line " + std::to_string(line + 1) + ": more than " +
+                               std::to_string(kMaxJson) + " bytes of JSON, more than pack reads");
+    }
+    if (!text.empty())
+        if (int status = one(text.data(), text.size())) return status;
+    if (to_stdout) return 0;
+    FILE *file = std::fopen(out, "wb");
+    if (file == nullptr) return fail(1, std::string(out) + ": " + std::strerror(errno));
+    bool ok = std::fflush(sink) == 0 && std::fseek(sink, 0, SEEK_SET) == 0;
+    for (size_t n; ok && (n = std::fread(chunk.data(), 1, chunk.size(), sink)) > 0;)
+        ok = std::fwrite(chunk.data(), 1, n, file) == n;
+    ok = ok && !std::ferror(sink);
+    ok = (std::fclose(file) == 0) && ok;
+    return ok ? 0 : fail(1, std::string(out) + ": cannot write: " + std::strerror(errno));
+}
+
 const Verb kVerbs[] = {
     {"dump",
-     "usage: xdata dump [FILE|-]\n"
+     "usage: xdata dump [--seq] [FILE|-]\n"
      "Prints the text dump of the serialized record in FILE (or standard input).\n"
-     "On a terminal, control bytes in strings are shown as \\xHH.\n",
-     Form::bytes, run_dump},
+     "On a terminal, control bytes in strings are shown as \\xHH.\n"
+     "--seq: the input is records back to back; each is printed as soon as it\n"
+     "has been read.\n",
+     Form::bytes, run_dump, seq_dump},
     {"json",
-     "usage: xdata json [FILE|-]\n"
+     "usage: xdata json [--seq] [FILE|-]\n"
      "Prints the serialized record in FILE (or standard input) as JSON:\n"
      "an object of keys, each item {\"KIND\": VALUE} with KIND one of int8, int16,\n"
      "int32, time, str, buffer (base64), xdata (a nested object). 'xdata pack'\n"
-     "turns it back into the same bytes.\n",
-     Form::bytes, run_json},
+     "turns it back into the same bytes.\n"
+     "--seq: the input is records back to back; prints JSON Lines, one compact\n"
+     "record per line, each as soon as its record has been read.\n",
+     Form::bytes, run_json, seq_json},
     {"pack",
-     "usage: xdata pack [-o OUT] [FILE|-]\n"
+     "usage: xdata pack [--seq] [-o OUT] [FILE|-]\n"
      "Turns the JSON form (see 'xdata json --help') in FILE (or standard input)\n"
      "into a serialized record, written to OUT (or standard output).\n"
-     "Reads at most 64 MiB of JSON.\n",
-     Form::json, run_pack},
+     "Reads at most 64 MiB of JSON.\n"
+     "--seq: the input is JSON Lines (blank lines skipped), one record per line,\n"
+     "written back to back; a bad line is named with its number and stops the\n"
+     "run, leaving OUT untouched (standard output has each record as soon as\n"
+     "its line has been read).\n",
+     Form::json, run_pack, seq_pack},
     {"check",
-     "usage: xdata check [FILE|-]...\n"
+     "usage: xdata check [--seq] [FILE|-]...\n"
      "Validates the serialized record in each FILE (or standard input): prints\n"
      "one line for each valid one, says on standard error what is wrong with\n"
-     "each other one and at which byte offset; exits 1 if any is invalid.\n",
-     Form::bytes, run_check},
+     "each other one and at which byte offset; exits 1 if any is invalid.\n"
+     "--seq: each input is records back to back: prints 'FILE: N records,\n"
+     "B bytes', or names the first fault as 'record K at byte N'.\n",
+     Form::bytes, run_check, seq_check},
 };
 
 // A std::bad_alloc can still end the process through std::terminate: the JSON
@@ -492,17 +728,23 @@ const Verb kVerbs[] = {
 // Runs a verb on one input. A memory failure anywhere in it (the tool's,
 // the JSON library's, or one the record library reports) ends that input
 // with one line and status 1.
-int run_input(const Verb &verb, const char *path, const char *out) {
+int run_input(const Verb &verb, const char *path, const char *out, bool seq) {
     const char *name = std::strcmp(path, "-") == 0 ? "<stdin>" : path;
     input_name = name;
+    int status;
     try {
-        Input in{name, {}, false};
-        std::string error;
-        if (!read_input(path, verb.form, &in, &error)) return fail(1, error);
-        return verb.run(in, out);
+        if (seq) {
+            status = verb.run_seq(path, name, out);
+        } else {
+            Input in{name, {}, false};
+            std::string error;
+            status = read_input(path, verb.form, &in, &error) ? verb.run(in, out) : fail(1, error);
+        }
     } catch (const std::bad_alloc &) {
-        return out_of_memory(name);
+        status = out_of_memory(name);
     }
+    std::fflush(stdout);
+    return status;
 }
 
 // The allocator starts on first use; when one of its first system
@@ -566,14 +808,20 @@ int run(int argc, char **argv) {
     bool pack = verb->run == run_pack;
     bool many = verb->run == run_check;
 
-    static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    static const option kLong[] = {
+        {"help", no_argument, nullptr, 'h'}, {"seq", no_argument, nullptr, 's'}, {nullptr, 0, nullptr, 0}};
     const char *out = nullptr;
+    bool seq = false;
     opterr = 0;
     optind = 2;
     for (int c; (c = getopt_long(argc, argv, pack ? ":ho:" : ":h", kLong, nullptr)) != -1;) {
         if (c == 'h') {
             std::fputs(verb->help, stdout);
             return 0;
+        }
+        if (c == 's') {
+            seq = true;
+            continue;
         }
         if (c == 'o') {
             if (out != nullptr)
@@ -588,9 +836,9 @@ int run(int argc, char **argv) {
     if (argc - optind > 1 && !many)
         return fail(2, "one input at most (see xdata " + std::string(verb_name) + " --help)");
     if (!start_allocator()) return out_of_memory(nullptr);
-    if (optind == argc) return run_input(*verb, "-", out);
+    if (optind == argc) return run_input(*verb, "-", out, seq);
     int status = 0;
-    for (int i = optind; i < argc; ++i) status = std::max(status, run_input(*verb, argv[i], out));
+    for (int i = optind; i < argc; ++i) status = std::max(status, run_input(*verb, argv[i], out, seq));
     return status;
 }
 

@@ -41,7 +41,7 @@ avl_tree *copy_tree(const avl_tree *source, avl_copy_func copy, bool checked,
     *partial = nullptr;
     avl_tree *dest = avl_create(source->compare, source->param);
     if (dest == nullptr) return nullptr;
-    dest->count.store(source->count.load());
+    dest->count.assign(source->count.value());
 
     // Parallel stacks of source nodes and their copies, from the root slots
     // down: a stacked node has its lower child copied or under way, its

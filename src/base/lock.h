@@ -1,12 +1,12 @@
 // The library's mutex, base_lock: a futex word taken inline, for the
 // allocator's lock and the lock of each tree, record header, queue and
-// stack. A waiter retries for
-// a bounded while, backing off between attempts, before it sleeps: the
-// sections it guards last a few hundred cycles, so the lock usually passes to
-// a spinning waiter (or stays with its owner for its next call) without a
-// sleep or a wake-up in the kernel. base_wait and base_wake let a
-// lock's owner wait for a change that another owner makes, as a condition
-// variable does.
+// stack; and base_guard, the one way the library holds any of them for a
+// scope. A waiter retries for a bounded while, backing off between attempts,
+// before it sleeps: the sections it guards last a few hundred cycles, so the
+// lock usually passes to a spinning waiter (or stays with its owner for its
+// next call) without a sleep or a wake-up in the kernel. base_wait and
+// base_wake let a lock's owner wait for a change that another owner makes, as
+// a condition variable does.
 #ifndef MOKADU_SRC_BASE_LOCK_H
 #define MOKADU_SRC_BASE_LOCK_H
 
@@ -143,7 +143,7 @@ inline bool base_lock_polite(base_lock *lock) {
 }
 
 __attribute__((noinline, cold)) inline void base_lock_contended(base_lock *lock,
-                                                                    base_lock_style wait) {
+                                                                base_lock_style wait) {
     if (wait == base_lock_style::backoff ? base_lock_backoff(lock) : base_lock_polite(lock)) return;
     for (;;) {
         for (int i = 0; i < BASE_SPIN_EAGER; ++i) {
@@ -169,10 +169,10 @@ __attribute__((noinline, cold)) inline void base_lock_wake(base_lock *lock) {
         lock->woken.store(false, std::memory_order_relaxed); // nobody was asleep yet
 }
 
-// The defaults are a container's; the allocator passes base_lock_style::polite and
-// BASE_TSAN_STATIC.
+// The defaults are a container's; the allocator passes base_lock_style::polite
+// and BASE_TSAN_STATIC.
 inline void base_lock_acquire(base_lock *lock, base_lock_style wait = base_lock_style::backoff,
-                                  unsigned tsan_flags = 0) {
+                              unsigned tsan_flags = 0) {
     BASE_TSAN_PRE_LOCK(lock, tsan_flags);
     if (!base_lock_try(lock)) base_lock_contended(lock, wait);
     BASE_TSAN_POST_LOCK(lock, tsan_flags);
@@ -207,7 +207,7 @@ inline void base_lock_destroy(base_lock *lock) { BASE_TSAN_DESTROY(lock); }
 // Holds a lock for one scope (a container's, unless told otherwise).
 struct base_guard {
     explicit base_guard(base_lock *lock, base_lock_style wait = base_lock_style::backoff,
-                            unsigned tsan_flags = 0)
+                        unsigned tsan_flags = 0)
         : lock_(lock) {
         base_lock_acquire(lock_, wait, tsan_flags);
     }

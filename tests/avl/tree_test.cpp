@@ -269,10 +269,12 @@ TEST_F(Tree, refused_node_leaves_tree_and_count_unchanged) {
     }
 }
 
-// A real tree of AVL_MAX_HEIGHT levels takes 5,702,886 items, so these are
-// hand-built right spines of that many levels whose balance bytes stand for
-// such a tree (the subtrees they imply are left out: an insertion reads only
-// the bytes on its path). A spine of level nodes would grow by the new
+// A real tree of AVL_MAX_HEIGHT levels takes at least 5,702,886 items, and
+// one whose path is level all the way down (the only kind that refuses)
+// 9,227,463 (limit_test.cpp builds both), so these are hand-built right
+// spines of that many levels whose balance bytes stand for such a tree (the
+// subtrees they imply are left out: an insertion reads only the bytes on its
+// path). A spine of level nodes would grow by the new
 // maximum and is refused; one leaning right down to its last node takes the
 // new maximum with one rotation and stays AVL_MAX_HEIGHT tall, so that a
 // caller's traverser still follows every step.
@@ -293,7 +295,7 @@ TEST_F(Tree, insertion_refuses_only_what_would_grow_past_the_traverser) {
             *slot = n;
             slot = &n->link[1];
         }
-        t->count.store(c.spine);
+        t->count.assign(c.spine);
         const int32_t live = mem_live_count();
         const intptr_t fresh = c.spine + 1;
         void **probed = avl_probe(t, key(fresh));

@@ -17,7 +17,8 @@
 // calls that succeeded put there, the calls that failed must succeed when
 // made again, and after everything is released no live block may remain in
 // any mapping or block the library took (base_test_mem at every 16-byte
-// step, blocks being 16-byte aligned).
+// step, blocks being 16-byte aligned), nor may the library hold more of the
+// C library's blocks than after a run with nothing refused.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -43,6 +44,7 @@ struct interposer {
     void (*count_from)(const void *low, const void *high);
     void (*record)(void **starts, size_t *lengths, long capacity);
     long (*recorded)();
+    long (*held)();
 
     static const interposer *get() {
         static const interposer found = [] {
@@ -55,10 +57,11 @@ struct interposer {
             i.record = reinterpret_cast<void (*)(void **, size_t *, long)>(
                 dlsym(RTLD_DEFAULT, "failmap_record"));
             i.recorded = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "failmap_recorded"));
+            i.held = reinterpret_cast<long (*)()>(dlsym(RTLD_DEFAULT, "failmap_held"));
             return i;
         }();
         const bool all = found.arm && found.calls && found.refused && found.count_from &&
-                         found.record && found.recorded;
+                         found.record && found.recorded && found.held;
         return all ? &found : nullptr;
     }
 };
@@ -135,6 +138,7 @@ using scenario_fn = void (*)(run_ctx &);
 
 struct child_report {
     long calls, refused;
+    long held; // raw blocks the library still held at the end
 };
 
 // One run in a child process; false (with a failure) when the child failed.
@@ -163,7 +167,7 @@ bool run_child(scenario_fn scenario, long n, bool persist, child_report &report)
         EXPECT_TRUE(run.was_armed()) << "the scenario never armed the interposer";
         fm->record(nullptr, nullptr, 0);
         EXPECT_EQ(live_blocks_left(), 0) << "blocks leaked";
-        const child_report out{run.calls(), run.refused()};
+        const child_report out{run.calls(), run.refused(), fm->held()};
         if (write(pipe_fds[1], &out, sizeof out) != ssize_t(sizeof out)) _exit(3);
         std::fflush(stdout);
         _exit(testing::Test::HasFailure() ? 1 : 0);
@@ -190,11 +194,18 @@ long sweep(scenario_fn scenario) {
     const auto entry = reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, "base_malloc"));
     EXPECT_TRUE(entry >= code[0] && entry < code[1]) << "the range found is not the library's code";
     fm->count_from(reinterpret_cast<void *>(code[0]), reinterpret_cast<void *>(code[1]));
+    // Nothing refused: what the library keeps of the C library's blocks for
+    // good (its own records), which no refusal may add to.
+    child_report clean{};
+    if (!run_child(scenario, 0, false, clean)) return 0;
+    EXPECT_EQ(clean.refused, 0);
     long requests[2] = {-1, -1};
     for (int persist = 0; persist < 2; ++persist) {
         for (long n = 1; n < 5000; ++n) {
             child_report r{};
             if (!run_child(scenario, n, persist != 0, r)) return 0;
+            EXPECT_EQ(r.held, clean.held) << (persist ? "from " : "request ") << n
+                                          << ": the library kept raw blocks it did not keep before";
             if (r.refused == 0) {
                 requests[persist] = n - 1;
                 break;
@@ -208,6 +219,7 @@ long sweep(scenario_fn scenario) {
     }
     EXPECT_EQ(requests[0], requests[1]) << "the two modes counted different requests";
     EXPECT_GT(requests[0], 0) << "the scenario made no request of the system";
+    EXPECT_EQ(clean.calls, requests[0]) << "the clean run counted other requests";
     std::printf("[  sweep   ] %s: %ld requests, each refused alone and with all after it\n",
                 testing::UnitTest::GetInstance()->current_test_info()->name(), requests[0]);
     return requests[0];
@@ -319,10 +331,11 @@ struct held_block {
 };
 
 void allocator_scenario(run_ctx &run) {
-    // Both sides of every class border, and blocks above the pools (from the
-    // C library through the library's raw source).
-    const int32_t sizes[] = {1,    8,    9,    16,   17,   32,    33,    64,    65,   128, 129,
-                             256,  257,  512,  513,  1024, 1025,  4096,  4097,  16384, 16385, 40000};
+    // Blocks above the pools (from the C library through the library's raw
+    // source) first, so that their registry nodes need the first node span,
+    // then both sides of every class border.
+    const int32_t sizes[] = {40000, 16385, 1,   8,    9,    16,   17,   32,   33,    64,    65,
+                             128,   129,   256, 257,  512,  513,  1024, 1025, 4096, 4097, 16384};
     std::vector<held_block> held;
     std::vector<int32_t> failed;
     held.reserve(200000);

@@ -29,6 +29,10 @@
  *                             NULL stops and keeps the tables as they are
  *   long failmap_recorded(void) entries since recording began (may pass
  *                             capacity: only the first are kept)
+ *   long failmap_held(void)   blocks the named code took through the malloc
+ *                             family and has not given back through free or
+ *                             realloc, since start (a raw block it lost
+ *                             stays counted here)
  * Only for plain builds: sanitizer runtimes own malloc and mmap. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -45,6 +49,7 @@ extern void *__libc_malloc(size_t size);
 extern void *__libc_calloc(size_t count, size_t size);
 extern void *__libc_realloc(void *block, size_t size);
 extern void *__libc_memalign(size_t alignment, size_t size);
+extern void __libc_free(void *block);
 
 static atomic_int fm_ready;
 static atomic_long fm_calls;
@@ -56,6 +61,7 @@ static void **_Atomic fm_starts;
 static size_t *_Atomic fm_lengths;
 static atomic_long fm_capacity;
 static atomic_long fm_fill;
+static atomic_long fm_held;
 
 /* getenv and strtol do not allocate. */
 static void fm_read_environment(void) {
@@ -103,6 +109,7 @@ static int fm_counted_caller(void *caller) {
         if (!fm_counted_caller(__builtin_return_address(0))) return call;                          \
         if (fm_refuse()) return NULL;                                                              \
         void *block = call;                                                                        \
+        if (block != NULL) atomic_fetch_add_explicit(&fm_held, 1, memory_order_relaxed);           \
         fm_note(block, 0);                                                                         \
         return block;                                                                              \
     } while (0)
@@ -112,12 +119,22 @@ FM_API void *calloc(size_t count, size_t size) { FM_FORWARD(__libc_calloc(count,
 FM_API void *aligned_alloc(size_t alignment, size_t size) { FM_FORWARD(__libc_memalign(alignment, size)); }
 FM_API void *memalign(size_t alignment, size_t size) { FM_FORWARD(__libc_memalign(alignment, size)); }
 
+FM_API void free(void *block) {
+    if (block != NULL && fm_counted_caller(__builtin_return_address(0)))
+        atomic_fetch_sub_explicit(&fm_held, 1, memory_order_relaxed);
+    __libc_free(block);
+}
+
 /* realloc(p, 0) frees p and is never refused. */
 FM_API void *realloc(void *block, size_t size) {
-    if (!fm_counted_caller(__builtin_return_address(0)) || (block != NULL && size == 0))
+    if (!fm_counted_caller(__builtin_return_address(0))) return __libc_realloc(block, size);
+    if (block != NULL && size == 0) {
+        atomic_fetch_sub_explicit(&fm_held, 1, memory_order_relaxed);
         return __libc_realloc(block, size);
+    }
     if (fm_refuse()) return NULL;
     void *moved = __libc_realloc(block, size);
+    if (moved != NULL && block == NULL) atomic_fetch_add_explicit(&fm_held, 1, memory_order_relaxed);
     if (moved != block) fm_note(moved, 0);
     return moved;
 }
@@ -129,7 +146,10 @@ FM_API int posix_memalign(void **out, size_t alignment, size_t size) {
     if (counted && fm_refuse()) return ENOMEM;
     void *block = __libc_memalign(alignment, size);
     if (block == NULL) return ENOMEM;
-    if (counted) fm_note(block, 0);
+    if (counted) {
+        atomic_fetch_add_explicit(&fm_held, 1, memory_order_relaxed);
+        fm_note(block, 0);
+    }
     *out = block;
     return 0;
 }
@@ -181,3 +201,4 @@ FM_API void failmap_record(void **starts, size_t *lengths, long capacity) {
 }
 
 FM_API long failmap_recorded(void) { return atomic_load(&fm_fill); }
+FM_API long failmap_held(void) { return atomic_load(&fm_held); }

@@ -244,6 +244,12 @@ TEST_F(Tool, check_takes_several_files_with_one_line_each_and_status_1_if_any_is
               good + ": valid record of 37 bytes, 4 items\n" + empty + ": valid record of 8 bytes, 0 items\n");
     EXPECT_EQ(mixed.err, "xdata check: " + bad + ": " + refusal(bad_type) + "\n" + "xdata check: " + missing +
                              ": No such file or directory\n");
+    // Both streams into one file: each file's line in its place.
+    Result one_file = shell(std::string("'") + XDATA_TOOL + "' check " + bad + " " + good + " '" + missing + "' " +
+                            empty + " 2>&1");
+    EXPECT_EQ(one_file.out, "xdata check: " + bad + ": " + refusal(bad_type) + "\n" + good +
+                                ": valid record of 37 bytes, 4 items\n" + "xdata check: " + missing +
+                                ": No such file or directory\n" + empty + ": valid record of 8 bytes, 0 items\n");
 }
 
 TEST_F(Tool, endless_or_oversized_input_ends_promptly_with_status_1) {
