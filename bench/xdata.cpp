@@ -30,7 +30,6 @@
 
 #include "common.h"
 #include "record.h"
-#include "memory/allocator.h"
 #include "mokadu/xdata.h"
 
 namespace {
@@ -135,18 +134,31 @@ void encode_floor(benchmark::State &state) {
     bench::set_ops(state, 1);
 }
 
-// The floor of decoding in this design: a recovered record holds one
-// registered block per item, node and data block (counted here from the
-// allocator's live count), and each costs at least what a locked
+// The registered blocks a recovered record holds: two of its own (header
+// and tree) and one per item, which carries its node and its bytes; a nested
+// record counts as a record of its own.
+int recovered_blocks(xdata_reader reader) {
+    int blocks = 2;
+    xdata_entry entry;
+    while (base_xdata_reader_next(&reader, &entry) == BASE_OK) {
+        blocks += 1;
+        xdata_reader child;
+        if (entry.type == XDATA_SUBXDATA && base_xdata_reader_nested(&entry, &child) == BASE_OK)
+            blocks += recovered_blocks(child);
+    }
+    return blocks;
+}
+
+// The floor of decoding in this design: a recovered record holds the
+// registered blocks counted above, and each costs at least what a locked
 // general-purpose map needs to record and later drop one address (two lock
 // pairs, an insert and an erase of a recycled node), with the registry
 // holding the record's other blocks.
 void decode_floor(benchmark::State &state) {
     const std::vector<uint8_t> bytes = xdata_bytes();
-    const int32_t before = mem_live_count();
-    xdata *probe = base_xdata_recover_len(bytes.data(), bytes.size());
-    const int blocks = mem_live_count() - before;
-    _base_xdata_destroy(&probe);
+    xdata_reader reader;
+    base_xdata_reader_open(&reader, bytes.data(), bytes.size(), nullptr);
+    const int blocks = recovered_blocks(reader);
     static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::map<uintptr_t, int32_t> registry;
     std::vector<uintptr_t> keys;
