@@ -92,12 +92,11 @@ constexpr unsigned BASE_TSAN_TRY_FAILED = 0;
 // takes it and leaves the count in one step. The lock is thus handed to the
 // starving waiters in turn until none remains, and no waiter waits much
 // longer than the bound plus one slice per starving waiter ahead of it: a
-// starving waiter, once served, may take the lock again for BASE_WAIT_BOUND_NS
-// (its slice) before the next starving waiter's turn, so that threads that
-// all allocate still pass the lock in slices, not on every call. A starving
-// waiter sleeps at most
-// BASE_STARVING_NAP_NS at a time, so a wake-up that went to another sleeper
-// cannot leave it waiting.
+// starving waiter, once served, has a slice of BASE_WAIT_BOUND_NS in which no
+// other waiter counts itself, so that it keeps taking the lock on the fast
+// path, and threads that all allocate pass the lock in slices, not on every
+// call. A starving waiter sleeps at most BASE_STARVING_NAP_NS at a time, so
+// a wake-up that went to another sleeper cannot leave it waiting.
 //
 // Not recursive. The allocator's is zero-initialised statically (polite)
 // and never destroyed; a container's goes through base_lock_init (prompt)
@@ -107,14 +106,10 @@ struct base_lock {
     std::atomic<uint32_t> sleepers{0}; // threads in or entering FUTEX_WAIT
     std::atomic<bool> woken{false};    // a woken sleeper has not yet locked or slept again
     bool prompt{false};                // a waiter takes a free lock at the first look
-    // The slice of the last starving waiter served: until slice_end it may
-    // take the free lock again although others starve. Written by the owner.
-    std::atomic<const void *> slice_owner{nullptr};
+    // When the slice of the last starving waiter served ends: until then no
+    // other waiter counts itself as starving. Written by that waiter.
     std::atomic<long> slice_end{0};
 };
-
-// This thread, as a slice's owner.
-inline thread_local char base_lock_self;
 
 constexpr uint32_t BASE_HELD = 1;
 constexpr uint32_t BASE_STARVING_ONE = 2;
@@ -122,19 +117,29 @@ constexpr uint32_t BASE_STARVING = 0xfffe;      // the count of starving waiters
 constexpr uint32_t BASE_RELEASE_ONE = 1u << 16; // a release, counted above
 constexpr int BASE_SPIN_PAUSE = 256;
 constexpr int BASE_SPIN_GAP = 64;
+constexpr int BASE_STARVING_PAUSE = 16;
 // The bound is what a thread that allocates between other work waits at
 // most beside threads that do nothing but allocate; the slices it leaves the
 // owner are still some hundred sections long.
-constexpr long BASE_WAIT_BOUND_NS = 50000;
+constexpr long BASE_WAIT_BOUND_NS = 25000;
 constexpr long BASE_SPIN_NS = 200000;
 constexpr long BASE_STARVING_NAP_NS = 50000;
 
-// Takes the lock if it is free and no waiter is starving.
+__attribute__((noinline, cold)) inline void base_lock_wake(base_lock *lock) {
+    if (lock->woken.exchange(true, std::memory_order_relaxed)) return;
+    if (syscall(SYS_futex, &lock->word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0) <= 0)
+        lock->woken.store(false, std::memory_order_relaxed); // nobody was asleep yet
+}
+
+// Takes the lock if it is free and no waiter is starving: one atomic OR; a
+// lock taken so from a starving waiter is given back at once.
 inline bool base_lock_try(base_lock *lock) {
-    uint32_t w = lock->word.load(std::memory_order_relaxed);
-    return (w & (BASE_HELD | BASE_STARVING)) == 0 &&
-           lock->word.compare_exchange_strong(w, w | BASE_HELD, std::memory_order_acquire,
-                                              std::memory_order_relaxed);
+    const uint32_t before = lock->word.fetch_or(BASE_HELD, std::memory_order_acquire);
+    if (before & BASE_HELD) return false; // held: the OR changed nothing
+    if (__builtin_expect((before & BASE_STARVING) == 0, 1)) return true;
+    lock->word.fetch_add(BASE_RELEASE_ONE - BASE_HELD, std::memory_order_seq_cst);
+    if (lock->sleepers.load(std::memory_order_seq_cst) != 0) base_lock_wake(lock);
+    return false;
 }
 
 inline long base_lock_now_ns() {
@@ -149,16 +154,10 @@ inline bool base_lock_take_free(base_lock *lock, uint32_t w, bool starving) {
         if (!lock->word.compare_exchange_strong(w, (w - BASE_STARVING_ONE) | BASE_HELD,
                                                 std::memory_order_acquire, std::memory_order_relaxed))
             return false;
-        lock->slice_owner.store(&base_lock_self, std::memory_order_relaxed);
         lock->slice_end.store(base_lock_now_ns() + BASE_WAIT_BOUND_NS, std::memory_order_relaxed);
         return true;
     }
-    if (w & BASE_STARVING) { // for a starving waiter, unless our slice lasts
-        return lock->slice_owner.load(std::memory_order_relaxed) == &base_lock_self &&
-               base_lock_now_ns() < lock->slice_end.load(std::memory_order_relaxed) &&
-               lock->word.compare_exchange_strong(w, w | BASE_HELD, std::memory_order_acquire,
-                                                  std::memory_order_relaxed);
-    }
+    if (w & BASE_STARVING) return false; // for a starving waiter
     if (!lock->prompt) {
         for (int i = 0; i < BASE_SPIN_GAP; ++i) BASE_CPU_RELAX();
         if (lock->word.load(std::memory_order_relaxed) != w) return false; // its owner came back
@@ -177,12 +176,14 @@ __attribute__((noinline, cold)) inline void base_lock_contended(base_lock *lock)
             return;
         }
         for (int i = 0; i < pause; ++i) BASE_CPU_RELAX();
-        if (pause < BASE_SPIN_PAUSE) {
+        // A starving waiter looks often: the lock waits for it once free.
+        if (pause < (starving ? BASE_STARVING_PAUSE : BASE_SPIN_PAUSE)) {
             pause *= 2;
             continue;
         }
-        const long waited = base_lock_now_ns() - start;
-        if (!starving && waited >= BASE_WAIT_BOUND_NS) {
+        const long now = base_lock_now_ns(), waited = now - start;
+        if (!starving && waited >= BASE_WAIT_BOUND_NS &&
+            now >= lock->slice_end.load(std::memory_order_relaxed)) {
             lock->word.fetch_add(BASE_STARVING_ONE, std::memory_order_relaxed);
             starving = true;
         }
@@ -206,11 +207,6 @@ __attribute__((noinline, cold)) inline void base_lock_contended(base_lock *lock)
     }
 }
 
-__attribute__((noinline, cold)) inline void base_lock_wake(base_lock *lock) {
-    if (lock->woken.exchange(true, std::memory_order_relaxed)) return;
-    if (syscall(SYS_futex, &lock->word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0) <= 0)
-        lock->woken.store(false, std::memory_order_relaxed); // nobody was asleep yet
-}
 
 // tsan_flags: 0 for a container's lock, BASE_TSAN_STATIC for the allocator's.
 inline void base_lock_acquire(base_lock *lock, unsigned tsan_flags = 0) {
@@ -252,7 +248,6 @@ inline void base_lock_init(base_lock *lock) {
     lock->sleepers.store(0, std::memory_order_relaxed);
     lock->woken.store(false, std::memory_order_relaxed);
     lock->prompt = true;
-    lock->slice_owner.store(nullptr, std::memory_order_relaxed);
     lock->slice_end.store(0, std::memory_order_relaxed);
     BASE_TSAN_CREATE(lock);
 }
