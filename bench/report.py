@@ -230,6 +230,19 @@ class Results:
                       self.best_peer((case, args)), 6.0)
                 check("reader vs best peer decode", self.get(case, args, "mokadu_reader"),
                       self.best_peer((case, args)), 0.5)
+            elif case == "stream.records":
+                # Records per second: the stream at least 2.2 times the best
+                # peer's streaming decoder, and no slower than framing by hand.
+                check("stream vs best peer streaming decoder", self.get(case, args, "mokadu"),
+                      self.best_peer((case, args)), 1 / 2.2)
+                check("stream vs hand framing with the reader", self.get(case, args, "mokadu"),
+                      self.get(case, args, "mokadu_hand_framed"), 1.0)
+            elif case == "stream.check_tool":
+                r = self.tables[(case, args)].get("mokadu")
+                if r is not None and r.get("bytes"):
+                    gbs = r["bytes"] / r["value"]
+                    rows.append("| xdata check --seq, GB/s | %.2f | ≥ 1.00 | %s |" % (
+                        gbs, "met" if gbs >= 1.0 else "**missed**"))
             elif case in ("record.python_encode", "record.python_decode"):
                 # The Python package against msgpack's own pure-Python code.
                 check("python %s vs msgpack.fallback" % case.split("_")[1], self.get(case, args, "mokadu_py"),

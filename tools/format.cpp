@@ -14,15 +14,16 @@
 #include <set>
 
 #include "mokadu/xdata.h"
+#include "xdata/wire.h"
 
 namespace xdata_tool {
 namespace {
 
-const char *const kKinds[] = {nullptr, "int8", "int16", "int32", "time", "str", "buffer", "xdata"};
+using xdata_wire::field_width;
+using xdata_wire::load32;
+using xdata_wire::width_code;
 
-uint32_t be32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+const char *const kKinds[] = {nullptr, "int8", "int16", "int32", "time", "str", "buffer", "xdata"};
 
 std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *format, ...) {
@@ -32,25 +33,6 @@ std::string fmt(const char *format, ...) {
     std::vsnprintf(buf, sizeof buf, format, args);
     va_end(args);
     return buf;
-}
-
-// Width code the library picks for a str/buffer length.
-uint8_t default_width(uint64_t length) {
-    if (length < 256) return XDATA_LEN8;
-    if (length < 65536) return XDATA_LEN16;
-    if (length < 16777216) return XDATA_LEN24;
-    return XDATA_LEN32;
-}
-
-// Bytes of the length field for a width code, 0 for an invalid one.
-size_t field_size(uint8_t width) {
-    switch (width) {
-    case XDATA_LEN8: return 1;
-    case XDATA_LEN16: return 2;
-    case XDATA_LEN24:
-    case XDATA_LEN32: return 4;
-    default: return 0;
-    }
 }
 
 // Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF),
@@ -92,7 +74,7 @@ json data_json(int code, const uint8_t *p, size_t n) {
 // or less other than 8 reads as empty, and the form keeps it.
 json record_json(xdata_reader r, const uint8_t *record) {
     json out = json::object();
-    const auto declared = static_cast<int32_t>(be32(record + 4));
+    const auto declared = static_cast<int32_t>(load32(record + 4));
     if (declared < XDATA_HEADER_SIZE) out["#total"] = declared;
     xdata_entry e;
     while (base_xdata_reader_next(&r, &e) == BASE_OK) {
@@ -106,7 +88,7 @@ json record_json(xdata_reader r, const uint8_t *record) {
         case XDATA_STR:
         case XDATA_BUFFER:
             value = data_json(e.type, static_cast<const uint8_t *>(e.data), e.length);
-            default_type = static_cast<uint8_t>(e.type | default_width(e.length));
+            default_type = static_cast<uint8_t>(e.type | width_code(e.length));
             break;
         default: { // XDATA_SUBXDATA
             xdata_reader child;
@@ -131,12 +113,6 @@ std::optional<Problem> open(const uint8_t *bytes, size_t length, xdata_reader *r
     return Problem{fault.offset, base_xdata_fault_text(fault.reason)};
 }
 
-// Bytes the accepted record at bytes takes (8 for a declared total of 8 or less).
-size_t extent(const uint8_t *bytes) {
-    const auto declared = static_cast<int32_t>(be32(bytes + 4));
-    return declared <= XDATA_HEADER_SIZE ? XDATA_HEADER_SIZE : static_cast<size_t>(declared);
-}
-
 } // namespace
 
 std::optional<Problem> scan(const uint8_t *bytes, size_t length, Summary *summary) {
@@ -146,7 +122,7 @@ std::optional<Problem> scan(const uint8_t *bytes, size_t length, Summary *summar
         size_t items = 0;
         xdata_entry e;
         while (base_xdata_reader_next(&r, &e) == BASE_OK) ++items;
-        const size_t used = extent(bytes);
+        const size_t used = xdata_wire::record_extent(bytes);
         *summary = {used, items, length - used};
     }
     return std::nullopt;
@@ -157,7 +133,7 @@ json to_json(const uint8_t *bytes, size_t length) {
     if (std::optional<Problem> p = open(bytes, length, &r))
         throw std::runtime_error(fmt("byte %zu: ", p->offset) + p->what);
     json doc = record_json(r, bytes);
-    const size_t used = extent(bytes);
+    const size_t used = xdata_wire::record_extent(bytes);
     if (used < length) doc["#trailing"] = base64_encode(bytes + used, length - used);
     return doc;
 }
@@ -251,18 +227,6 @@ json parse_json(const char *text, size_t length) {
 
 namespace {
 
-void put32(std::vector<uint8_t> &out, size_t at, uint32_t v) {
-    out[at] = static_cast<uint8_t>(v >> 24);
-    out[at + 1] = static_cast<uint8_t>(v >> 16);
-    out[at + 2] = static_cast<uint8_t>(v >> 8);
-    out[at + 3] = static_cast<uint8_t>(v);
-}
-
-void append32(std::vector<uint8_t> &out, uint32_t v) {
-    out.resize(out.size() + 4);
-    put32(out, out.size() - 4, v);
-}
-
 int64_t integer(const json &v, const std::string &path, int64_t lo, int64_t hi) {
     if (!v.is_number_integer()) throw JsonError(path, "not an integer");
     int64_t n;
@@ -298,7 +262,7 @@ void write_record(const json &doc, const std::string &path, int level, std::vect
 void write_item(const json &item, int key, const std::string &path, int level, std::vector<uint8_t> &out) {
     if (!item.is_object()) throw JsonError(path, "an item must be an object such as {\"int8\": 5}");
     int code = 0;
-    const json *value = nullptr;
+    const json *value_json = nullptr;
     const json *type = nullptr;
     for (auto &m : item.items()) {
         if (m.key() == "type") {
@@ -311,7 +275,7 @@ void write_item(const json &item, int key, const std::string &path, int level, s
         if (c == 0) throw JsonError(path + "/" + pointer_token(m.key()), "unknown kind \"" + m.key() + "\"");
         if (code != 0) throw JsonError(path, "an item holds one kind, not two");
         code = c;
-        value = &m.value();
+        value_json = &m.value();
     }
     if (code == 0) throw JsonError(path, "an item needs a kind (int8, int16, int32, time, str, buffer, xdata)");
     std::string vpath = path + "/" + kKinds[code];
@@ -319,20 +283,20 @@ void write_item(const json &item, int key, const std::string &path, int level, s
     std::vector<uint8_t> data;
     switch (code) {
     case XDATA_STR:
-        if (value->is_string()) {
-            const std::string &s = value->get_ref<const std::string &>();
+        if (value_json->is_string()) {
+            const std::string &s = value_json->get_ref<const std::string &>();
             data.assign(s.begin(), s.end());
             data.push_back(0);
-        } else if (value->is_object() && value->size() == 1 && value->contains("base64") &&
-                   (*value)["base64"].is_string()) {
-            if (!base64_decode((*value)["base64"].get<std::string>(), &data))
+        } else if (value_json->is_object() && value_json->size() == 1 && value_json->contains("base64") &&
+                   (*value_json)["base64"].is_string()) {
+            if (!base64_decode((*value_json)["base64"].get<std::string>(), &data))
                 throw JsonError(vpath + "/base64", "not padded base64");
         } else {
             throw JsonError(vpath, "a str is a JSON string or {\"base64\": \"...\"}");
         }
         break;
     case XDATA_BUFFER:
-        if (!value->is_string() || !base64_decode(value->get<std::string>(), &data))
+        if (!value_json->is_string() || !base64_decode(value_json->get<std::string>(), &data))
             throw JsonError(vpath, "a buffer is a padded base64 string");
         break;
     default:
@@ -340,54 +304,46 @@ void write_item(const json &item, int key, const std::string &path, int level, s
     }
 
     uint8_t type_byte = static_cast<uint8_t>(code);
-    if (code == XDATA_STR || code == XDATA_BUFFER) type_byte |= default_width(data.size());
+    if (code == XDATA_STR || code == XDATA_BUFFER) type_byte |= width_code(data.size());
     if (type != nullptr) {
         type_byte = static_cast<uint8_t>(integer(*type, path + "/type", 0, 255));
         if ((type_byte & XDATA_TYPE_MASK) != code)
             throw JsonError(path + "/type", fmt("type byte 0x%02x is not of kind %s", type_byte, kKinds[code]));
         if (code == XDATA_STR || code == XDATA_BUFFER) {
             uint8_t width = type_byte & XDATA_WIDTH_MASK;
-            if (field_size(width) == 0)
+            if (field_width(width) == 0)
                 throw JsonError(path + "/type", fmt("bad width code 0x%02x", width));
-            if ((width == XDATA_LEN8 && data.size() > 0xFF) || (width == XDATA_LEN16 && data.size() > 0xFFFF))
+            if (field_width(width_code(data.size())) > field_width(width))
                 throw JsonError(path + "/type", fmt("width code 0x%02x cannot hold a length of %zu", width,
                                                     data.size()));
         }
     }
 
-    out.push_back(static_cast<uint8_t>(key));
-    out.push_back(type_byte);
+    // The value, or a str's or buffer's length; then the item through the
+    // library's item encoder.
+    uint32_t value = 0;
     switch (code) {
-    case XDATA_INT8:
-        out.push_back(static_cast<uint8_t>(integer(*value, vpath, 0, 0xFF)));
-        break;
-    case XDATA_INT16: {
-        auto v = static_cast<uint16_t>(integer(*value, vpath, 0, 0xFFFF));
-        out.push_back(static_cast<uint8_t>(v >> 8));
-        out.push_back(static_cast<uint8_t>(v));
-        break;
-    }
+    case XDATA_INT8: value = static_cast<uint32_t>(integer(*value_json, vpath, 0, 0xFF)); break;
+    case XDATA_INT16: value = static_cast<uint32_t>(integer(*value_json, vpath, 0, 0xFFFF)); break;
     case XDATA_INT32:
     case XDATA_TIME:
-        append32(out, static_cast<uint32_t>(static_cast<int32_t>(integer(*value, vpath, INT32_MIN, INT32_MAX))));
+        value = static_cast<uint32_t>(static_cast<int32_t>(integer(*value_json, vpath, INT32_MIN, INT32_MAX)));
         break;
     case XDATA_STR:
-    case XDATA_BUFFER: {
+    case XDATA_BUFFER:
         if (data.size() > 0xFFFFFFFFu) throw JsonError(vpath, "longer than a length field can hold");
-        size_t field = field_size(type_byte & XDATA_WIDTH_MASK);
-        auto len = static_cast<uint32_t>(data.size());
-        if (field == 1) out.push_back(static_cast<uint8_t>(len));
-        else if (field == 2) {
-            out.push_back(static_cast<uint8_t>(len >> 8));
-            out.push_back(static_cast<uint8_t>(len));
-        } else append32(out, len);
-        out.insert(out.end(), data.begin(), data.end());
+        value = static_cast<uint32_t>(data.size());
         break;
-    }
     case XDATA_SUBXDATA:
-        write_record(*value, vpath, level + 1, out);
-        break;
+        out.push_back(static_cast<uint8_t>(key));
+        out.push_back(type_byte);
+        write_record(*value_json, vpath, level + 1, out);
+        return;
     }
+    const size_t at = out.size();
+    out.resize(at + xdata_wire::item_size(type_byte, value));
+    xdata_wire::put_item(out.data() + at, out.data() + out.size(), static_cast<uint8_t>(key), type_byte,
+                         xdata_wire::field_of(type_byte), value, data.data());
 }
 
 void write_record(const json &doc, const std::string &path, int level, std::vector<uint8_t> &out) {
@@ -395,8 +351,7 @@ void write_record(const json &doc, const std::string &path, int level, std::vect
     if (level > XDATA_MAX_DEPTH)
         throw JsonError(path, fmt("nested records deeper than %d levels", XDATA_MAX_DEPTH));
     size_t start = out.size();
-    append32(out, XDATA_MAGIC);
-    append32(out, 0);
+    out.resize(start + XDATA_HEADER_SIZE);
     const json *declared = nullptr;
     bool items = false;
     for (auto &m : doc.items()) {
@@ -423,7 +378,7 @@ void write_record(const json &doc, const std::string &path, int level, std::vect
         if (items) throw JsonError(path + "/#total", "only an empty record declares its own total");
         stored = static_cast<uint32_t>(static_cast<int32_t>(d));
     }
-    put32(out, start + 4, stored);
+    xdata_wire::put_header(out.data() + start, stored);
 }
 
 } // namespace

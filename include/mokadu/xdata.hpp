@@ -1,6 +1,7 @@
 // libmokadu for C++17, records: mokadu::record (an xdata record, owned),
 // mokadu::record_view (borrowed), mokadu::buffer (serialized bytes, owned),
-// mokadu::byte_view, and the in-place mokadu::reader and mokadu::writer.
+// mokadu::byte_view, the in-place mokadu::reader and mokadu::writer, and
+// records back to back: mokadu::frame and mokadu::stream.
 #ifndef MOKADU_XDATA_HPP
 #define MOKADU_XDATA_HPP
 
@@ -538,14 +539,14 @@ template <class Self> record record_reads<Self>::clone() const {
 // offset() and reason() say where and why (an XDATA_FAULT_... code).
 class format_error : public error {
 public:
-    explicit format_error(const xdata_fault &fault)
-        : error(BASE_EINVAL, describe(fault).c_str()), fault_(fault) {}
+    explicit format_error(const xdata_fault &fault, const char *function = "base_xdata_reader_open")
+        : error(BASE_EINVAL, describe(fault, function).c_str()), fault_(fault) {}
     std::size_t offset() const noexcept { return fault_.offset; }
     int reason() const noexcept { return fault_.reason; }
 
 private:
-    static std::string describe(const xdata_fault &f) {
-        return "base_xdata_reader_open: byte " + std::to_string(f.offset) + ": " + base_xdata_fault_text(f.reason);
+    static std::string describe(const xdata_fault &f, const char *function) {
+        return std::string(function) + ": byte " + std::to_string(f.offset) + ": " + base_xdata_fault_text(f.reason);
     }
     xdata_fault fault_;
 };
@@ -680,10 +681,18 @@ public:
         return *e;
     }
 
+    // The record the reader is over, all its bytes (base_xdata_reader_bytes).
+    byte_view bytes() const noexcept {
+        std::size_t n = 0;
+        const void *p = base_xdata_reader_bytes(&r_, &n);
+        return byte_view(p, n);
+    }
+
     const xdata_reader &c_reader() const noexcept { return r_; }
 
 private:
     friend class entry;
+    friend class stream;
     explicit reader(const xdata_reader &r) noexcept : r_(r) {}
     xdata_reader r_;
 };
@@ -693,6 +702,139 @@ inline std::optional<reader> entry::as_record() const noexcept {
     if (base_xdata_reader_nested(&e_, &child) != BASE_OK) return std::nullopt;
     return reader(child);
 }
+
+// ---------------------------------------------------------------- records back to back
+
+// What base_xdata_frame says of the first record of some bytes: complete
+// when the whole record is there, length its extent; otherwise length is
+// the bytes it needs in all.
+struct frame_result {
+    bool complete;
+    std::size_t length;
+};
+
+// BASE_EINVAL in ec (the fault in *fault, when given) for bytes that can
+// never become a record.
+inline frame_result frame(byte_view bytes, std::error_code &ec, xdata_fault *fault = nullptr) noexcept {
+    std::size_t length = 0;
+    const int rc = base_xdata_frame(bytes.data(), bytes.data() != nullptr ? bytes.size() : 0, &length, fault);
+    detail::set_code(ec, rc == BASE_ENOTFOUND ? BASE_OK : rc);
+    return {rc == BASE_OK, rc == BASE_EINVAL ? 0 : length};
+}
+// Throws mokadu::format_error for bytes that can never become a record.
+inline frame_result frame(byte_view bytes) {
+    xdata_fault fault{0, 0};
+    std::error_code ec;
+    frame_result r = frame(bytes, ec, &fault);
+    if (ec) throw format_error(fault, "base_xdata_frame");
+    return r;
+}
+
+// Records arriving in pieces cut anywhere (xdata_stream, owned): feed bytes,
+// take the whole records as mokadu::reader, one by one with next or by
+// range-for over those buffered now. A reader's bytes are the stream's,
+// valid until the next feed, next or step of the range, or the stream's
+// end. Belongs to one thread at a time. Fault offsets count from the first
+// byte fed, and a stream at a fault stays there (see base_xdata_stream_next).
+class stream {
+public:
+    // max_record as base_xdata_stream_create (0: the largest record).
+    // Throws mokadu::error: BASE_EINVAL for max_record 1..7, BASE_ENOMEM.
+    explicit stream(std::size_t max_record = 0) : s_(base_xdata_stream_create(max_record)) {
+        if (s_ == nullptr) throw error(max_record > 0 && max_record < XDATA_HEADER_SIZE ? BASE_EINVAL : BASE_ENOMEM,
+                                       "base_xdata_stream_create");
+    }
+    stream(std::size_t max_record, std::error_code &ec) noexcept : s_(base_xdata_stream_create(max_record)) {
+        detail::set_code(ec, s_ != nullptr                                                  ? BASE_OK
+                             : max_record > 0 && max_record < XDATA_HEADER_SIZE ? BASE_EINVAL
+                                                                               : BASE_ENOMEM);
+    }
+    stream(stream &&other) noexcept : s_(other.s_) { other.s_ = nullptr; }
+    stream &operator=(stream &&other) noexcept {
+        if (this != &other) {
+            _base_xdata_stream_destroy(&s_);
+            s_ = other.s_;
+            other.s_ = nullptr;
+        }
+        return *this;
+    }
+    stream(const stream &) = delete;
+    stream &operator=(const stream &) = delete;
+    ~stream() { _base_xdata_stream_destroy(&s_); }
+
+    // Copies the bytes in. BASE_ENOMEM leaves the stream as it was.
+    void feed(byte_view bytes, std::error_code &ec) noexcept {
+        detail::set_code(ec, base_xdata_stream_feed(s_, bytes.data(), bytes.data() != nullptr ? bytes.size() : 0));
+    }
+    void feed(byte_view bytes) {
+        std::error_code ec;
+        feed(bytes, ec);
+        detail::throw_if(ec, "base_xdata_stream_feed");
+    }
+
+    // The next whole record, or nothing while none is buffered; BASE_EINVAL
+    // in ec (and *fault) at a fault.
+    std::optional<reader> next(std::error_code &ec, xdata_fault *fault = nullptr) noexcept {
+        xdata_reader r;
+        const int rc = base_xdata_stream_next(s_, &r, fault);
+        detail::set_code(ec, rc == BASE_ENOTFOUND ? BASE_OK : rc);
+        if (rc != BASE_OK) return std::nullopt;
+        return reader(r);
+    }
+    // Throws mokadu::format_error at a fault.
+    std::optional<reader> next() {
+        xdata_fault fault{0, 0};
+        std::error_code ec;
+        std::optional<reader> r = next(ec, &fault);
+        if (ec) throw format_error(fault, "base_xdata_stream_next");
+        return r;
+    }
+
+    // The bytes fed and not yet handed out (base_xdata_stream_pending).
+    byte_view pending() const noexcept {
+        const void *p = nullptr;
+        const std::size_t n = base_xdata_stream_pending(s_, &p);
+        return byte_view(p, n);
+    }
+    // Bytes consumed by the records handed out.
+    std::uint64_t position() const noexcept { return base_xdata_stream_position(s_); }
+
+    // The records buffered now, each taken as the range reaches it; a fault
+    // throws mokadu::format_error from begin or ++.
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = reader;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const reader *;
+        using reference = const reader &;
+        iterator() noexcept = default;
+        const reader &operator*() const noexcept { return *current_; }
+        const reader *operator->() const noexcept { return &*current_; }
+        iterator &operator++() {
+            current_ = s_->next();
+            return *this;
+        }
+        void operator++(int) { ++*this; }
+        friend bool operator==(const iterator &a, const iterator &b) noexcept {
+            return !a.current_ && !b.current_;
+        }
+        friend bool operator!=(const iterator &a, const iterator &b) noexcept { return !(a == b); }
+
+    private:
+        friend class stream;
+        explicit iterator(stream *s) : s_(s), current_(s->next()) {}
+        stream *s_ = nullptr;
+        std::optional<reader> current_;
+    };
+    iterator begin() { return iterator(this); }
+    iterator end() noexcept { return iterator(); }
+
+    xdata_stream *c_stream() const noexcept { return s_; }
+
+private:
+    xdata_stream *s_;
+};
 
 // A writer of one serialized record (xdata_writer), into a caller buffer or
 // growing a std::vector<std::uint8_t>. Keys ascend within each record;

@@ -14,7 +14,6 @@
 #define MOKADU_SRC_AVL_CORE_H
 
 #include <cstdint>
-#include <type_traits>
 
 namespace mokadu::avl {
 
@@ -36,44 +35,26 @@ static_assert(kStackMax <= 64, "an insertion's path fits one 64-bit word of dire
 // AVL_MAX_HEIGHT so that caller traversers can never overflow.
 constexpr int kUnlimited = 0;
 
-// Descent style. By default each direction is a branch of its own, so that
-// the next level's load waits only for the predicted branch, not for the
-// comparison (an inline one, as the registry's). A comparison that declares
-// `static constexpr bool kSelectLinks = true` (an opaque call, as the public
-// tree's) has both links loaded before it and one selected after it, so that
-// the loads overlap the call; measured, each style is the faster for its kind.
-template <class Cmp, class = void>
-struct selects_links : std::false_type {};
-template <class Cmp>
-struct selects_links<Cmp, std::void_t<decltype(std::decay_t<Cmp>::kSelectLinks)>>
-    : std::bool_constant<std::decay_t<Cmp>::kSelectLinks> {};
+// How a descent steps down, by the kind of comparison. `branch`, for one
+// inlined into the descent (the registry's): compare, then follow the link of
+// the result's side, so that the next load waits only for the predicted
+// branch. `select`, for one called through a pointer (the public tree's):
+// load both links and ask for both children's lines, call, then pick one, so
+// that the next node is on its way while the call runs. Each is the faster
+// for its kind (the design page has the figures).
+enum class Descent { branch, select };
 
-// Prefetching. A comparison that declares `static constexpr bool
-// kPrefetchLinks = true` has each step ask for the lines of both children
-// before the comparison, so that the node the step needs is on its way while
-// the comparison runs (in a selecting descent) or when a misprediction is
-// found (in a branching one). It pays once a tree's nodes fall out of the
-// nearest cache and costs a tree that stays in it, so callers pick the
-// comparison type by the tree's size.
-template <class Cmp, class = void>
-struct prefetches_links : std::false_type {};
-template <class Cmp>
-struct prefetches_links<Cmp, std::void_t<decltype(std::decay_t<Cmp>::kPrefetchLinks)>>
-    : std::bool_constant<std::decay_t<Cmp>::kPrefetchLinks> {};
-
-// Calls f(std::true_type) when on, else f(std::false_type): a caller picks
-// kPrefetchLinks by a tree's size at run time and still gets each descent
-// compiled for its choice, with no test inside the loop.
-template <class F>
-decltype(auto) with_prefetch(bool on, F &&f) {
-    if (on) return f(std::true_type{});
-    return f(std::false_type{});
-}
-
+// The single rotation at y, whose child x on side d leans the same way or
+// not at all: x becomes the top of y's subtree, with y below it on side
+// 1 - d. Balances are the caller's, as they differ between insertion and
+// removal. Returns x.
 template <class Node>
-inline void prefetch_children(const Node *lo, const Node *hi) {
-    __builtin_prefetch(lo);
-    __builtin_prefetch(hi);
+Node *rotate_single(Node *y, int d) {
+    using L = Links<Node>;
+    Node *x = L::get(y, d);
+    L::set(y, d, L::get(x, 1 - d));
+    L::set(x, 1 - d, y);
+    return x;
 }
 
 // The double rotation at y, whose child x on side d leans the other way:
@@ -112,7 +93,7 @@ struct InsertResult {
 // max_height levels is refused before make() is called; one whose rotation
 // keeps the height is not. A refusal (height or make), or a key found,
 // changes nothing.
-template <class Node, class Count, class Cmp, class Make>
+template <Descent D = Descent::branch, class Node, class Count, class Cmp, class Make>
 InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
                           int max_height = kUnlimited) {
     using L = Links<Node>;
@@ -134,23 +115,22 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     int ydepth = 1;      // level of y
     uint64_t dirs = 0;   // bit d: the direction taken from the node at level d
     uint8_t dir;
-    constexpr bool prefetch = prefetches_links<Cmp>::value;
-    // Descent as the comparison asks (see selects_links). The path lives in
-    // `dirs`, not in the nodes: a descent writes no node, so the upper levels
-    // of a tree that several threads insert into (the registry) stay shared
-    // in every core's cache instead of moving to the inserting core.
+    // The path lives in `dirs`, not in the nodes: a descent writes no node,
+    // so the upper levels of a tree that several threads insert into (the
+    // registry) stay shared in every core's cache instead of moving to the
+    // inserting core.
     for (;;) {
         Node *q;
-        if constexpr (selects_links<Cmp>::value) {
+        if constexpr (D == Descent::select) {
             Node *lo = L::get(p, 0), *hi = L::get(p, 1);
-            if constexpr (prefetch) prefetch_children(lo, hi);
+            __builtin_prefetch(lo);
+            __builtin_prefetch(hi);
             int c = cmp(p);
             if (c == 0) return {p, false};
             dir = c > 0;
             dirs |= uint64_t(dir) << depth;
             q = dir ? hi : lo;
         } else {
-            if constexpr (prefetch) prefetch_children(L::get(p, 0), L::get(p, 1));
             int c = cmp(p);
             if (c > 0) {
                 dir = 1;
@@ -189,54 +169,26 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     const uint8_t ydir = (dirs >> ydepth) & 1;
     int d = ydepth + 1;
     for (Node *q = L::get(y, ydir); q != n; ++d) {
-        if ((dirs >> d) & 1) {
-            L::set_balance(q, 1);
-            q = L::get(q, 1);
-        } else {
-            L::set_balance(q, -1);
-            q = L::get(q, 0);
-        }
+        const int qdir = (dirs >> d) & 1;
+        L::set_balance(q, qdir ? 1 : -1);
+        q = L::get(q, qdir);
     }
 
-    Node *w; // new top of y's subtree after a rotation
-    if (ydir == 0) {
-        if (L::balance(y) == 0) {
-            L::set_balance(y, -1);
-            return {n, true};
-        }
-        if (L::balance(y) == 1) {
-            L::set_balance(y, 0);
-            return {n, true};
-        }
-        Node *x = L::get(y, 0);
-        if (L::balance(x) == -1) {
-            w = x;
-            L::set(y, 0, L::get(x, 1));
-            L::set(x, 1, y);
-            L::set_balance(x, 0);
-            L::set_balance(y, 0);
-        } else {
-            w = rotate_double(y, 0);
-        }
+    // y leans by `grow` more: from 0 (y is the root, and the tree grows) or
+    // from -grow (now even) that is all; from +grow, a rotation at y brings
+    // its subtree back to its old height.
+    const int grow = ydir ? 1 : -1;
+    if (L::balance(y) != grow) {
+        L::set_balance(y, L::balance(y) + grow);
+        return {n, true};
+    }
+    Node *w; // new top of y's subtree
+    if (L::balance(L::get(y, ydir)) == grow) {
+        w = rotate_single(y, ydir);
+        L::set_balance(w, 0);
+        L::set_balance(y, 0);
     } else {
-        if (L::balance(y) == 0) {
-            L::set_balance(y, 1);
-            return {n, true};
-        }
-        if (L::balance(y) == -1) {
-            L::set_balance(y, 0);
-            return {n, true};
-        }
-        Node *x = L::get(y, 1);
-        if (L::balance(x) == 1) {
-            w = x;
-            L::set(y, 1, L::get(x, 0));
-            L::set(x, 0, y);
-            L::set_balance(x, 0);
-            L::set_balance(y, 0);
-        } else {
-            w = rotate_double(y, 1);
-        }
+        w = rotate_double(y, ydir);
     }
     if (z == root_slot)
         L::set(z, 0, w);
@@ -249,7 +201,7 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
 // up. `take(node)` is called once with the node while it still holds its
 // payload, then `sink(node)` takes the unlinked node back. Returns false,
 // changing nothing, when the key is absent.
-template <class Node, class Count, class Cmp, class Take, class Sink>
+template <Descent D = Descent::branch, class Node, class Count, class Cmp, class Take, class Sink>
 bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) {
     using L = Links<Node>;
     Node *pa[kStackMax];   // nodes on the path; pa[0] is the root slot
@@ -260,20 +212,18 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
     if (p == nullptr) return false;
     pa[0] = root_slot;
     da[0] = 0;
-    constexpr bool prefetch = prefetches_links<Cmp>::value;
-    // Descent as the comparison asks (see selects_links).
     for (;;) {
         pa[k] = p;
-        if constexpr (selects_links<Cmp>::value) {
+        if constexpr (D == Descent::select) {
             Node *lo = L::get(p, 0), *hi = L::get(p, 1);
-            if constexpr (prefetch) prefetch_children(lo, hi);
+            __builtin_prefetch(lo);
+            __builtin_prefetch(hi);
             int c = cmp(p);
             if (c == 0) break;
             uint8_t dir = c > 0;
             da[k++] = dir;
             p = dir ? hi : lo;
         } else {
-            if constexpr (prefetch) prefetch_children(L::get(p, 0), L::get(p, 1));
             int c = cmp(p);
             if (c > 0) {
                 da[k++] = 1;
@@ -327,59 +277,36 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
 
     sink(p);
 
+    // Each entry's subtree on side d has just become one level lower, so y
+    // leans by `lean` more toward its other side e.
     while (--k > 0) {
         Node *y = pa[k];
         Node *const above = pa[k - 1];
         const int adir = da[k - 1];
-        if (da[k] == 0) {
-            if (L::balance(y) == -1) {
-                L::set_balance(y, 0);
-                continue;
-            }
-            if (L::balance(y) == 0) {
-                L::set_balance(y, 1);
-                break;
-            }
-            Node *x = L::get(y, 1);
-            if (L::balance(x) == -1) {
-                L::set(above, adir, rotate_double(y, 1));
-            } else {
-                L::set(y, 1, L::get(x, 0));
-                L::set(x, 0, y);
-                L::set(above, adir, x);
-                if (L::balance(x) == 0) {
-                    L::set_balance(x, -1);
-                    L::set_balance(y, 1);
-                    break;
-                }
-                L::set_balance(x, 0);
-                L::set_balance(y, 0);
-            }
-        } else {
-            if (L::balance(y) == 1) {
-                L::set_balance(y, 0);
-                continue;
-            }
-            if (L::balance(y) == 0) {
-                L::set_balance(y, -1);
-                break;
-            }
-            Node *x = L::get(y, 0);
-            if (L::balance(x) == 1) {
-                L::set(above, adir, rotate_double(y, 0));
-            } else {
-                L::set(y, 0, L::get(x, 1));
-                L::set(x, 1, y);
-                L::set(above, adir, x);
-                if (L::balance(x) == 0) {
-                    L::set_balance(x, 1);
-                    L::set_balance(y, -1);
-                    break;
-                }
-                L::set_balance(x, 0);
-                L::set_balance(y, 0);
-            }
+        const int e = 1 - da[k];
+        const int lean = e ? 1 : -1;
+        if (L::balance(y) == -lean) { // was heavy on d: now even, and lower
+            L::set_balance(y, 0);
+            continue;
         }
+        if (L::balance(y) == 0) { // now leans, at its old height
+            L::set_balance(y, lean);
+            break;
+        }
+        Node *x = L::get(y, e);
+        if (L::balance(x) == -lean) {
+            L::set(above, adir, rotate_double(y, e));
+            continue;
+        }
+        const bool even = L::balance(x) == 0;
+        L::set(above, adir, rotate_single(y, e));
+        if (even) { // the subtree keeps its height
+            L::set_balance(x, -lean);
+            L::set_balance(y, lean);
+            break;
+        }
+        L::set_balance(x, 0);
+        L::set_balance(y, 0);
     }
     return true;
 }

@@ -13,27 +13,19 @@ namespace {
 
 using mokadu::avl::kStackMax;
 
-// A search or insertion descent: the caller's item first, a stored one
-// second. The comparison and param are copied once so that a descent does not
-// reload them from the handle after every call. Insertion and removal
-// prefetch (see core.h) from kPrefetchFrom items, where a tree's nodes have
-// long outgrown the nearest cache. Lookups never do: a lookup waits on
-// nothing but its own next node, so fetching both children's lines only
-// slows it.
-template <bool Prefetch>
+// A descent's comparison: the caller's item first, a stored one second. The
+// comparison and param are copied once so that a descent does not reload
+// them from the handle after every call. Being a call through a pointer, it
+// takes the selecting descent (see core.h), as the lookups below do by hand.
 struct KeyCmp {
     KeyCmp(const avl_tree *tree, const void *sought)
         : compare(tree->compare), param(tree->param), item(sought) {}
-    static constexpr bool kSelectLinks = true; // an opaque call: see core.h
-    static constexpr bool kPrefetchLinks = Prefetch;
     int operator()(const avl_node *n) const { return compare(item, n->data, param); }
     avl_comparison_func compare;
     void *param;
     const void *item;
 };
-using FindCmp = KeyCmp<false>;
-constexpr int32_t kPrefetchFrom = 1 << 12;
-inline bool prefetching(const avl_tree *tree) { return tree->count.n >= kPrefetchFrom; }
+constexpr auto kDescent = mokadu::avl::Descent::select;
 
 // avl_find_close's emptiness test, made without the lock by design: a null
 // answer is one a locked test could have given an instant earlier, and a
@@ -55,10 +47,8 @@ bool looks_empty(const avl_tree *tree) {
 // make() yields the new node with its data set, or null.
 template <typename Make>
 void **probe_locked(avl_tree *tree, const void *item, Make make) {
-    auto r = mokadu::avl::with_prefetch(prefetching(tree), [&](auto on) {
-        return mokadu::avl::insert(&tree->root, tree->count, KeyCmp<decltype(on)::value>{tree, item},
-                                   make, AVL_MAX_HEIGHT);
-    });
+    auto r = mokadu::avl::insert<kDescent>(&tree->root, tree->count, KeyCmp{tree, item}, make,
+                                           AVL_MAX_HEIGHT);
     return r.node != nullptr ? &r.node->data : nullptr;
 }
 
@@ -156,7 +146,7 @@ extern "C" MOKADU_API void *avl_replace(avl_tree *tree, void *item) {
 
 extern "C" MOKADU_API MOKADU_HOT void *avl_find(avl_tree *tree, const void *item) {
     base_guard guard(&tree->lock);
-    const FindCmp cmp{tree, item};
+    const KeyCmp cmp{tree, item};
     void *result = nullptr;
     for (const avl_node *p = tree->root.link[0]; p != nullptr;) {
         // Links are loaded before the call so that the loads overlap it.
@@ -172,7 +162,7 @@ extern "C" MOKADU_API MOKADU_HOT void *avl_find(avl_tree *tree, const void *item
 }
 
 extern "C" MOKADU_API void *avl_find_nolock(const avl_tree *tree, const void *item) {
-    const FindCmp cmp{tree, item};
+    const KeyCmp cmp{tree, item};
     for (const avl_node *p = tree->root.link[0]; p != nullptr && p->data != nullptr;) {
         const avl_node *lo = p->link[0], *hi = p->link[1];
         int c = cmp(p);
@@ -186,7 +176,7 @@ extern "C" MOKADU_API void *avl_find_close(avl_tree *tree, const void *item) {
     // The search starts from whatever root the tree has once the lock is held.
     if (looks_empty(tree)) return nullptr;
     base_guard guard(&tree->lock);
-    const FindCmp cmp{tree, item};
+    const KeyCmp cmp{tree, item};
     void *result = nullptr;
     for (const avl_node *p = tree->root.link[0]; p != nullptr;) {
         int c = cmp(p);
@@ -205,6 +195,10 @@ void **avl_probe_node(avl_tree *tree, avl_node *node) {
     return probe_locked(tree, node->data, [node]() { return node; });
 }
 
+void **avl_probe_node_unshared(avl_tree *tree, avl_node *node) {
+    return probe_locked(tree, node->data, [node]() { return node; });
+}
+
 namespace {
 
 // Removal under the lock; sink(node) gives the removed node back.
@@ -213,10 +207,7 @@ void *delete_locked(avl_tree *tree, const void *item, Sink sink) {
     base_guard guard(&tree->lock);
     void *result = nullptr;
     auto take = [&result](avl_node *n) { result = n->data; };
-    mokadu::avl::with_prefetch(prefetching(tree), [&](auto on) {
-        return mokadu::avl::remove(&tree->root, tree->count, KeyCmp<decltype(on)::value>{tree, item},
-                                   take, sink);
-    });
+    mokadu::avl::remove<kDescent>(&tree->root, tree->count, KeyCmp{tree, item}, take, sink);
     return result;
 }
 

@@ -48,8 +48,8 @@ struct mem_node {
     }
     bool in_cell() const { return (higher_tags & kKind) != 0; }
     // The key. For a cell's node it is computed, so that a descent through
-    // cells reads nothing but the nodes (a branch: a branch-free select that
-    // always loads measured slower).
+    // cells reads nothing but the nodes; a branch, not a select, so that a
+    // cell's key never waits for the load that only a solo node needs.
     std::uintptr_t key() const {
         const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(this) + sizeof(mem_node);
         return in_cell() ? after : ~*reinterpret_cast<const std::uintptr_t *>(after);
@@ -132,35 +132,19 @@ inline int mem_node_spare() { return mem_nodes.fill; }
 
 namespace mem_detail {
 // Written so that, inlined into a descent, "higher" and "equal" each become
-// one comparison of the two addresses.
+// one comparison of the two addresses; being inline, it takes the branching
+// descent (see core.h).
 inline int compare_address(const void *key, const mem_node *node) {
     auto a = reinterpret_cast<std::uintptr_t>(key);
     auto b = node->key();
     return a > b ? 1 : a == b ? 0 : -1;
 }
-
-// A descent's comparison; its steps branch. From kPrefetchFrom records the
-// steps also prefetch (see core.h): the registry's cells then spread over
-// more memory than the caches keep, and a descent to an address far from the
-// last few misses on most of its lower levels. Below, loading the second link
-// would cost the hot paths of small registries more than it gives.
-template <bool Prefetch>
-struct AddressCmp {
-    static constexpr bool kPrefetchLinks = Prefetch;
-    int operator()(const mem_node *n) const { return compare_address(address, n); }
-    const void *address;
-};
-constexpr int32_t kPrefetchFrom = 1 << 18;
-inline bool prefetching(const mem_registry *registry) {
-    return __builtin_expect(registry->count >= kPrefetchFrom, 0);
-}
+constexpr auto kDescent = mokadu::avl::Descent::branch;
 
 template <class Make>
 inline int insert(mem_registry *registry, const void *address, Make &&make) {
-    auto r = mokadu::avl::with_prefetch(prefetching(registry), [&](auto on) {
-        return mokadu::avl::insert(&registry->root, registry->count,
-                                   AddressCmp<decltype(on)::value>{address}, make);
-    });
+    auto cmp = [address](const mem_node *n) { return compare_address(address, n); };
+    auto r = mokadu::avl::insert<kDescent>(&registry->root, registry->count, cmp, make);
     if (r.node == nullptr) return BASE_ENOMEM;
     return r.created ? BASE_OK : BASE_EEXIST;
 }
@@ -193,10 +177,9 @@ inline int mem_registry_delete(mem_registry *registry, const void *address, int3
     auto sink = [](mem_node *n) {
         if (!n->in_cell()) mem_node_put(n);
     };
-    bool found = mokadu::avl::with_prefetch(mem_detail::prefetching(registry), [&](auto on) {
-        return mokadu::avl::remove(&registry->root, registry->count,
-                                   mem_detail::AddressCmp<decltype(on)::value>{address}, take, sink);
-    });
+    auto cmp = [address](const mem_node *n) { return mem_detail::compare_address(address, n); };
+    const bool found =
+        mokadu::avl::remove<mem_detail::kDescent>(&registry->root, registry->count, cmp, take, sink);
     return found ? BASE_OK : BASE_ENOTFOUND;
 }
 

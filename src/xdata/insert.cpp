@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "xdata/record.h"
+#include "xdata/wire.h"
 
 #include "mokadu/memory.h"
 
@@ -21,8 +22,7 @@ bool total_fits(const xdata_header *h, int64_t growth) {
 // before the copy, so that a request that can never succeed copies nothing.
 bool bytes_can_fit(uint64_t length) {
     if (length > static_cast<uint64_t>(XDATA_MAX_TOTAL)) return false;
-    const int64_t field = length > 65535 ? 4 : length > 255 ? 2 : 1;
-    return xdata_total_allowed(XDATA_HEADER_SIZE + 2 + field + static_cast<int64_t>(length));
+    return xdata_total_allowed(XDATA_HEADER_SIZE + static_cast<int64_t>(xdata_wire::bytes_item_size(length)));
 }
 
 // Links a new item absent from the record: the caller holds the header lock

@@ -1,7 +1,7 @@
-// The in-place reader of serialized records: one checking pass at open that
-// accepts exactly what base_xdata_recover_len accepts and names the first
-// fault, then walks and look-ups that trust what was checked. Nothing here
-// allocates, copies or locks.
+// The in-place reader of serialized records, and the check that every
+// reader of the form goes through (see reader.h): open checks once and
+// names the first fault; walks and look-ups then trust what was checked.
+// Nothing here allocates, copies or locks.
 #include <cstdint>
 #include <cstring>
 
@@ -11,15 +11,10 @@
 
 namespace {
 
-using xdata_wire::load16;
 using xdata_wire::load32;
 
-// A record's extent from its declared total: 8 or less reads as an empty
-// record of 8 bytes.
-inline uint32_t extent_of(const uint8_t *record) {
-    const auto declared = static_cast<int32_t>(load32(record + 4));
-    return declared <= XDATA_HEADER_SIZE ? XDATA_HEADER_SIZE : static_cast<uint32_t>(declared);
-}
+// Bytes of the value of a fixed-size type code, after key and type.
+constexpr size_t value_width(uint8_t code) { return xdata_wire::fixed_size(code) - 2; }
 
 // The checking pass. Offsets are from the first byte given to open; each
 // level is bounded by its own extent, which lies within every enclosing one.
@@ -60,17 +55,17 @@ struct checker {
             const size_t left = end - at;
             switch (type & XDATA_TYPE_MASK) {
             case XDATA_INT8:
-                if (left < 1) return fail(start + item, XDATA_FAULT_VALUE);
-                at += 1;
+                if (left < value_width(XDATA_INT8)) return fail(start + item, XDATA_FAULT_VALUE);
+                at += value_width(XDATA_INT8);
                 break;
             case XDATA_INT16:
-                if (left < 2) return fail(start + item, XDATA_FAULT_VALUE);
-                at += 2;
+                if (left < value_width(XDATA_INT16)) return fail(start + item, XDATA_FAULT_VALUE);
+                at += value_width(XDATA_INT16);
                 break;
             case XDATA_INT32:
             case XDATA_TIME:
-                if (left < 4) return fail(start + item, XDATA_FAULT_VALUE);
-                at += 4;
+                if (left < value_width(XDATA_INT32)) return fail(start + item, XDATA_FAULT_VALUE);
+                at += value_width(XDATA_INT32);
                 break;
             case XDATA_STR:
             case XDATA_BUFFER: {
@@ -100,56 +95,6 @@ struct checker {
         return true;
     }
 };
-
-// Decodes the checked item at p into *entry; returns its stored size.
-uint32_t decode(const uint8_t *p, xdata_entry *entry) {
-    const uint8_t type = p[1];
-    entry->key = p[0];
-    entry->type = type & XDATA_TYPE_MASK;
-    entry->type_byte = type;
-    entry->length = 0;
-    entry->value = 0;
-    entry->data = nullptr;
-    switch (type & XDATA_TYPE_MASK) {
-    case XDATA_INT8:
-        entry->value = p[2];
-        return 3;
-    case XDATA_INT16:
-        entry->value = load16(p + 2);
-        return 4;
-    case XDATA_INT32:
-    case XDATA_TIME:
-        entry->value = static_cast<int32_t>(load32(p + 2));
-        return 6;
-    case XDATA_STR:
-    case XDATA_BUFFER: {
-        const uint32_t width = xdata_wire::field_width(type);
-        const auto length = static_cast<uint32_t>(xdata_wire::load_length(p + 2, width));
-        entry->length = length;
-        entry->data = p + 2 + width;
-        return 2 + width + length;
-    }
-    default: { // XDATA_SUBXDATA: open accepts no other code
-        const uint32_t extent = extent_of(p + 2);
-        entry->length = extent;
-        entry->data = p + 2;
-        return 2 + extent;
-    }
-    }
-}
-
-// Stored size of the checked item at p, without decoding it.
-inline uint32_t skip(const uint8_t *p) {
-    if (const uint32_t fixed = xdata_wire::fixed_size(p[1])) return fixed;
-    switch (p[1] & XDATA_TYPE_MASK) {
-    case XDATA_STR:
-    case XDATA_BUFFER: {
-        const uint32_t width = xdata_wire::field_width(p[1]);
-        return 2 + width + static_cast<uint32_t>(xdata_wire::load_length(p + 2, width));
-    }
-    default: return 2 + extent_of(p + 2);
-    }
-}
 
 } // namespace
 
@@ -183,7 +128,7 @@ extern "C" MOKADU_API int base_xdata_reader_open(xdata_reader *reader, const voi
 extern "C" MOKADU_API int base_xdata_reader_next(xdata_reader *reader, xdata_entry *entry) {
     if (reader == nullptr || entry == nullptr) return BASE_EINVAL;
     if (reader->next_ >= reader->end_) return BASE_ENOTFOUND;
-    reader->next_ += decode(reader->base_ + reader->next_, entry);
+    reader->next_ += xdata_decode(reader->base_ + reader->next_, entry);
     return BASE_OK;
 }
 
@@ -192,10 +137,10 @@ extern "C" MOKADU_API int base_xdata_reader_find(const xdata_reader *reader, int
     for (uint32_t at = XDATA_HEADER_SIZE; at < reader->end_;) {
         const uint8_t *p = reader->base_ + at;
         if (p[0] == key) {
-            decode(p, entry);
+            xdata_decode(p, entry);
             return BASE_OK;
         }
-        at += skip(p);
+        at += xdata_skip(p);
     }
     return BASE_ENOTFOUND;
 }

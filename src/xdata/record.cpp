@@ -29,7 +29,8 @@ void xdata_destroy_record(xdata **handle) {
     if (h == nullptr) return;
     {
         base_guard guard(&h->lock);
-        avl_destroy(*handle, xdata_item_release);
+        // The record goes whole: its total needs no bookkeeping.
+        avl_destroy(*handle, xdata_item_drop);
         // Clear the magic so that a stale handle to the freed block fails
         // validation for as long as the block is not reused.
         h->magic = 0;
@@ -57,30 +58,26 @@ int xdata_compare(const void *a, const void *b, void *) {
 }
 
 uint8_t xdata_width_code(int64_t length) {
-    if (length < 256) return XDATA_LEN8;
-    if (length < 65536) return XDATA_LEN16;
-    if (length < 16777216) return XDATA_LEN24;
-    return XDATA_LEN32;
+    return xdata_wire::width_code(length < 0 ? 0 : static_cast<uint64_t>(length));
 }
 
 int32_t xdata_item_size(const xdata_item *item) {
-    if (const uint32_t fixed = xdata_wire::fixed_size(item->type)) return static_cast<int32_t>(fixed);
+    uint64_t length = 0; // a str's or buffer's bytes, a nested record's total
     switch (item->type & XDATA_TYPE_MASK) {
     case XDATA_STR:
-    case XDATA_BUFFER: {
-        const int64_t field = xdata_wire::field_width(item->type);
-        if (field == 0) return -1;
-        int64_t size = 2 + field + static_cast<int64_t>(item->length);
-        return size > INT32_MAX ? -1 : static_cast<int32_t>(size);
-    }
+    case XDATA_BUFFER: length = item->length; break;
     case XDATA_SUBXDATA: {
         if (item->child == nullptr) return -1;
         const xdata_header *ch = xdata_header_of(item->child);
         if (ch == nullptr) return -1;
-        return ch->total > INT32_MAX - 2 ? -1 : ch->total + 2;
+        if (ch->total < 0) return ch->total + 2;
+        length = static_cast<uint64_t>(ch->total);
+        break;
     }
-    default: return -1;
+    default: break;
     }
+    const uint64_t size = xdata_wire::item_size(item->type, length);
+    return size == 0 || size > INT32_MAX ? -1 : static_cast<int32_t>(size);
 }
 
 xdata_node_item *xdata_node_item_new(uint8_t key, uint8_t type, uint64_t extra) {
@@ -96,13 +93,9 @@ xdata_node_item *xdata_node_item_new(uint8_t key, uint8_t type, uint64_t extra) 
     return block;
 }
 
-void xdata_item_release(void *data, void *header) {
+void xdata_item_drop(void *data, void *) {
     auto *item = static_cast<xdata_item *>(data);
     if (item == nullptr) return;
-    if (header != nullptr) {
-        int32_t size = xdata_item_size(item);
-        if (size > 0) static_cast<xdata_header *>(header)->total -= size;
-    }
     switch (item->type & XDATA_TYPE_MASK) {
     case XDATA_STR:
     case XDATA_BUFFER: xdata_item_drop_bytes(item); break;
@@ -110,6 +103,15 @@ void xdata_item_release(void *data, void *header) {
     default: break;
     }
     if (!item->in_node) base_free(&item);
+}
+
+void xdata_item_release(void *data, void *header) {
+    auto *item = static_cast<xdata_item *>(data);
+    if (item != nullptr && header != nullptr) {
+        int32_t size = xdata_item_size(item);
+        if (size > 0) static_cast<xdata_header *>(header)->total -= size;
+    }
+    xdata_item_drop(item, nullptr);
 }
 
 namespace {

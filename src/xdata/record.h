@@ -99,7 +99,7 @@ constexpr bool xdata_total_allowed(int64_t total) {
 
 // Key comparison: first byte of each item as unsigned, a minus b.
 int xdata_compare(const void *a, const void *b, void *param);
-// Width code for a str/buffer length.
+// Width code for a str/buffer length, by the width rule (wire.h).
 uint8_t xdata_width_code(int64_t length);
 // Encoded size of one item, or -1 for an invalid type or width code.
 int32_t xdata_item_size(const xdata_item *item);
@@ -107,6 +107,8 @@ int32_t xdata_item_size(const xdata_item *item);
 // when header is not null. A nested child is destroyed through
 // xdata_destroy_record, whatever its `nested` flag. An avl_node_func.
 void xdata_item_release(void *item, void *header);
+// xdata_item_release without the bookkeeping, for a record destroyed whole.
+void xdata_item_drop(void *item, void *);
 // Destroys a valid record and everything it owns and nulls *handle, also a
 // nested one (the owner's path; _base_xdata_destroy refuses nested records).
 // Takes the record's header lock around the release. Null or invalid: no-op.

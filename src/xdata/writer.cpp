@@ -1,19 +1,19 @@
 // The in-place writer: items appended in ascending key order straight into
-// the caller's buffer, in the bytes base_xdata_serialize makes of the record
-// built by the same insertions. An item is written whole or not at all;
-// once one does not fit, the writer only counts, so that finish can say how
-// large a buffer the record needs. Nothing here allocates or locks.
+// the caller's buffer through the item encoder that serialize uses (wire.h),
+// with the widths insertion chooses, so that it makes the bytes that
+// base_xdata_serialize makes of the record built by the same insertions. An
+// item is written whole or not at all; once one does not fit, the writer
+// only counts, so that finish can say how large a buffer the record needs.
+// Nothing here allocates or locks.
 #include <cstdint>
 #include <cstring>
 
 #include "mokadu/xdata.h"
-#include "xdata/record.h"
 #include "xdata/wire.h"
 
 namespace {
 
-using xdata_wire::store16;
-using xdata_wire::store32;
+using namespace xdata_wire;
 
 // Whether an item of size bytes under key may go into the innermost open
 // record: the key is in range and above the record's last one, and the
@@ -24,50 +24,32 @@ inline bool admit(const xdata_writer *w, int key, uint64_t size) {
            uint64_t{w->used_} + size <= XDATA_MAX_TOTAL;
 }
 
-// Counts an admitted item under key and returns where its bytes go, or null
-// when they do not fit the buffer.
-inline uint8_t *take(xdata_writer *w, int key, uint32_t size) {
+// Counts an admitted item of size bytes under key and writes it when it
+// fits the buffer: key, type byte, then the value, or the length field and
+// bytes (value is then the length).
+inline void put(xdata_writer *w, int key, uint8_t type, uint32_t size, uint32_t value, const void *bytes) {
     w->last_ = key;
     const uint32_t at = w->used_;
     w->used_ = at + size;
-    if (w->used_ > w->capacity_) return nullptr;
+    if (w->used_ > w->capacity_) return;
     uint8_t *p = w->buffer_ + at;
-    p[0] = static_cast<uint8_t>(key);
-    return p;
+    put_item(p, p + size, static_cast<uint8_t>(key), type, field_of(type), value, bytes);
 }
 
 // One instance per kind, so that each write is a straight line.
 template <uint8_t type> int write_fixed(xdata_writer *w, int key, uint32_t value) {
-    constexpr uint32_t size = xdata_wire::fixed_size(type);
+    constexpr uint32_t size = fixed_size(type);
     if (!admit(w, key, size)) return BASE_EINVAL;
-    if (uint8_t *p = take(w, key, size)) {
-        p[1] = type;
-        if constexpr (type == XDATA_INT8)
-            p[2] = static_cast<uint8_t>(value);
-        else if constexpr (type == XDATA_INT16)
-            store16(p + 2, static_cast<uint16_t>(value));
-        else
-            store32(p + 2, value);
-    }
+    put(w, key, type, size, value, nullptr);
     return BASE_OK;
 }
 
 int write_bytes(xdata_writer *w, int key, uint8_t type, uint64_t length, const void *bytes) {
     if (length > XDATA_MAX_TOTAL) return BASE_EINVAL;
-    const auto n = static_cast<uint32_t>(length);
-    const uint8_t code = xdata_width_code(n);
-    const uint32_t width = xdata_wire::field_width(code);
-    if (!admit(w, key, 2 + width + length)) return BASE_EINVAL;
-    if (uint8_t *p = take(w, key, 2 + width + n)) {
-        p[1] = static_cast<uint8_t>(type | code);
-        if (width == 1)
-            p[2] = static_cast<uint8_t>(n);
-        else if (width == 2)
-            store16(p + 2, static_cast<uint16_t>(n));
-        else
-            store32(p + 2, n);
-        std::memcpy(p + 2 + width, bytes, n);
-    }
+    const auto stored = static_cast<uint8_t>(type | width_code(length));
+    const uint64_t size = item_size(stored, length);
+    if (!admit(w, key, size)) return BASE_EINVAL;
+    put(w, key, stored, static_cast<uint32_t>(size), static_cast<uint32_t>(length), bytes);
     return BASE_OK;
 }
 
@@ -81,10 +63,7 @@ extern "C" MOKADU_API void base_xdata_writer_init(xdata_writer *writer, void *bu
     writer->last_ = 0;
     writer->open_ = 1;
     writer->start_[0] = 0;
-    if (writer->capacity_ >= XDATA_HEADER_SIZE) {
-        store32(writer->buffer_, XDATA_MAGIC);
-        store32(writer->buffer_ + 4, XDATA_HEADER_SIZE);
-    }
+    if (writer->capacity_ >= XDATA_HEADER_SIZE) put_header(writer->buffer_, XDATA_HEADER_SIZE);
 }
 
 extern "C" MOKADU_API int base_xdata_write_int8(xdata_writer *writer, int key, uint8_t value) {
@@ -120,10 +99,13 @@ extern "C" MOKADU_API int base_xdata_write_begin(xdata_writer *writer, int key) 
     const uint32_t size = 2 + XDATA_HEADER_SIZE;
     if (!admit(writer, key, size) || writer->open_ >= XDATA_MAX_DEPTH) return BASE_EINVAL;
     const uint32_t start = writer->used_ + 2;
-    if (uint8_t *p = take(writer, key, size)) {
+    writer->last_ = key;
+    writer->used_ += size;
+    if (writer->used_ <= writer->capacity_) {
+        uint8_t *p = writer->buffer_ + start - 2;
+        p[0] = static_cast<uint8_t>(key);
         p[1] = XDATA_SUBXDATA;
-        store32(p + 2, XDATA_MAGIC);
-        store32(p + 6, XDATA_HEADER_SIZE); // set by write_end
+        put_header(p + 2, XDATA_HEADER_SIZE); // the total is set by write_end
     }
     // The enclosing record's last key is now this one; the new record has none.
     writer->last_key_[writer->open_ - 1] = static_cast<uint8_t>(key);

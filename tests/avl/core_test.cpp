@@ -35,6 +35,9 @@ public:
         count_ = count;
     }
 
+    // Both descents of the core; the tests run the branching one unless they
+    // say otherwise.
+    mokadu::avl::Descent descent = mokadu::avl::Descent::branch;
     bool refuse = false;    // the node source yields null
     int max_height = mokadu::avl::kUnlimited;
     int comparisons = 0;    // calls of the comparison so far
@@ -42,27 +45,30 @@ public:
     std::vector<TNode *> sunk; // nodes handed to the sink, in order
 
     mokadu::avl::InsertResult<TNode> insert(int key) {
-        return mokadu::avl::insert(
-            &root_, count_, [this, key](const TNode *n) { return compare(key, n); },
-            [this, key]() -> TNode * {
-                ++requests;
-                if (refuse) return nullptr;
-                auto *n = new TNode;
-                n->key = key;
-                return n;
-            },
-            max_height);
+        auto cmp = [this, key](const TNode *n) { return compare(key, n); };
+        auto make = [this, key]() -> TNode * {
+            ++requests;
+            if (refuse) return nullptr;
+            auto *n = new TNode;
+            n->key = key;
+            return n;
+        };
+        if (descent == mokadu::avl::Descent::select)
+            return mokadu::avl::insert<mokadu::avl::Descent::select>(&root_, count_, cmp, make, max_height);
+        return mokadu::avl::insert<mokadu::avl::Descent::branch>(&root_, count_, cmp, make, max_height);
     }
 
     // True with the removed payload in *out, false when absent.
     bool remove(int key, int *out) {
-        return mokadu::avl::remove(
-            &root_, count_, [this, key](const TNode *n) { return compare(key, n); },
-            [out](const TNode *n) { *out = n->key; },
-            [this](TNode *n) {
-                sunk.push_back(n);
-                delete n;
-            });
+        auto cmp = [this, key](const TNode *n) { return compare(key, n); };
+        auto take = [out](const TNode *n) { *out = n->key; };
+        auto sink = [this](TNode *n) {
+            sunk.push_back(n);
+            delete n;
+        };
+        if (descent == mokadu::avl::Descent::select)
+            return mokadu::avl::remove<mokadu::avl::Descent::select>(&root_, count_, cmp, take, sink);
+        return mokadu::avl::remove<mokadu::avl::Descent::branch>(&root_, count_, cmp, take, sink);
     }
 
 private:
@@ -336,11 +342,12 @@ TEST(AvlCore, deletion_path_holds_deepest_tree_a_32_bit_count_allows) {
     EXPECT_GE(mokadu::avl::kStackMax, deepest);
 }
 
-TEST(AvlCore, random_operations_match_sorted_reference) {
+void random_operations(mokadu::avl::Descent descent) {
     std::mt19937 rng(20261222);
     std::uniform_int_distribution<int> key(0, 600);
     std::uniform_int_distribution<int> op(0, 99);
     Tree t;
+    t.descent = descent;
     std::set<int> ref;
     std::map<int, const TNode *> where; // node address of each stored key
     for (int step = 0; step < 30000; ++step) {
@@ -371,6 +378,14 @@ TEST(AvlCore, random_operations_match_sorted_reference) {
         if (step % 500 == 0) {
             for (auto &[kk, node] : where) ASSERT_EQ(find(t.root(), kk), node);
         }
+    }
+}
+
+// Under either descent, so that each is held to the same outcome.
+TEST(AvlCore, random_operations_match_sorted_reference) {
+    for (auto descent : {mokadu::avl::Descent::branch, mokadu::avl::Descent::select}) {
+        SCOPED_TRACE(descent == mokadu::avl::Descent::select ? "select" : "branch");
+        random_operations(descent);
     }
 }
 

@@ -22,6 +22,19 @@
 #include "avl/core.h"
 #include "mokadu/avl.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
+// The trees of millions are plain arithmetic on one array, which valgrind
+// would take half a minute over and learn nothing from.
+#ifdef RUNNING_ON_VALGRIND
+#define SKIP_UNDER_VALGRIND()                                                                      \
+    if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "millions of nodes in one array: nothing for valgrind"
+#else
+#define SKIP_UNDER_VALGRIND() (void)0
+#endif
+
 namespace {
 
 // A compact node for trees of millions: links are indices into one array
@@ -196,13 +209,18 @@ TEST(AvlLimit, smallest_tree_refusing_an_insertion_holds_the_threshold_at_small_
     for (int h = 1; h <= kMaxHeight; ++h) {
         SCOPED_TRACE(testing::Message() << "height " << h);
         int64_t smallest = INT64_MAX;
+        Arena a(64), t(64);
         for (size_t s = 0; s < shapes.by_height[size_t(h)].size(); ++s) {
-            Arena a(64);
+            a.used = 1;
+            a.count = 0;
             a.set_root(shapes.build(a, h, s));
             const int32_t n = a.count;
             for (int32_t gap = 0; gap <= n; ++gap) {
-                Arena t(64);
-                t.set_root(shapes.build(t, h, s));
+                t.nodes = a.nodes; // the same tree afresh, without allocating
+                t.used = a.used;
+                t.built = a.built;
+                t.count = a.count;
+                t.added.clear();
                 if (insert(t, int64_t(gap) * 2 + 1, h)) {
                     EXPECT_EQ(t.count, n + 1);
                     continue;
@@ -221,6 +239,7 @@ TEST(AvlLimit, smallest_tree_refusing_an_insertion_holds_the_threshold_at_small_
 // the insertion at the end of that path, and one item fewer (that leaf left
 // out) accepts the leaf, then refuses the next insertion there.
 TEST(AvlLimit, tree_of_the_threshold_refuses_and_one_item_fewer_accepts) {
+    SKIP_UNDER_VALGRIND();
     const int64_t threshold = refusal_threshold(AVL_MAX_HEIGHT);
     {
         Arena a(size_t(threshold) + 2);
@@ -259,6 +278,7 @@ TEST(AvlLimit, tree_of_the_threshold_refuses_and_one_item_fewer_accepts) {
 // insertions at either end of its keys are accepted, rotations keeping it
 // within the limit.
 TEST(AvlLimit, sparsest_tree_of_the_limit_height_accepts_insertions) {
+    SKIP_UNDER_VALGRIND();
     const int64_t fewest = fibonacci(AVL_MAX_HEIGHT + 2) - 1;
     Arena a(size_t(fewest) + 64);
     g_arena = &a;

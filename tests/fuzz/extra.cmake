@@ -39,18 +39,24 @@ function(mokadu_fuzzer name)
   set_tests_properties(fuzz_${name}_bounded_run PROPERTIES TIMEOUT 120)
 endfunction()
 
-# The reader of serialized records.
+# Recover: the check, then the build pass, to a fixed point through serialize.
 set(_recover_corpus ${_fuzz_dir}/corpus/recover)
 mokadu_fuzzer(recover SOURCES ${_fuzz_dir}/recover_fuzz.cpp
   CORPUS ${_recover_corpus} DICT ${_fuzz_dir}/recover.dict)
 
-# The in-place reader against recover_len, on the reader's corpus.
+# Recover's build pass against the in-place reader, on recover's corpus.
 mokadu_fuzzer(reader SOURCES ${_fuzz_dir}/reader_fuzz.cpp
   CORPUS ${_recover_corpus} DICT ${_fuzz_dir}/recover.dict SECONDS 20)
 
-# The in-place writer against the insertions, from lists of writes.
+# The in-place writer's rules and bytes against the insertions and serialize,
+# from lists of writes.
 mokadu_fuzzer(writer SOURCES ${_fuzz_dir}/writer_fuzz.cpp INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}
   CORPUS ${_fuzz_dir}/corpus/writer DICT ${_fuzz_dir}/writer.dict SECONDS 20)
+
+# Records back to back: the stream fed whole and in pieces, on the reader's
+# corpus.
+mokadu_fuzzer(stream SOURCES ${_fuzz_dir}/stream_fuzz.cpp
+  CORPUS ${_recover_corpus} DICT ${_fuzz_dir}/recover.dict SECONDS 20)
 
 # The committed seeds are the generator's output.
 add_executable(make_recover_corpus ${_fuzz_dir}/make_recover_corpus.cpp)

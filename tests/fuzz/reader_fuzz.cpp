@@ -1,9 +1,9 @@
-// libFuzzer target holding the in-place reader to base_xdata_recover_len:
-// both accept the same inputs (the reader also refuses declared totals
-// above XDATA_MAX_TOTAL, which no input of fuzzing size can hold), and for
-// an accepted input the reader gives the recovered record's items, kinds,
-// type bytes, values and bytes, nested records included; find agrees with
-// the walk.
+// libFuzzer target for recover's build pass. Recover and the in-place reader
+// both stand on the one check; this holds the record that recover_len builds
+// from the checked bytes to what the reader decodes from them: recover_len
+// succeeds exactly when the reader opens, and the record holds the reader's
+// items, kinds, type bytes, values and bytes, nested records included; find
+// agrees with the walk.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -79,12 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             property_broken();
         return 0;
     }
-    if (rc != BASE_OK) {
-        // The one refusal recover_len does not share yet.
-        if (fault.reason != XDATA_FAULT_TOO_LARGE) property_broken();
-    } else {
-        same(reader, record);
-    }
+    if (rc != BASE_OK) property_broken();
+    same(reader, record);
     _base_xdata_destroy(&record);
     return 0;
 }

@@ -1,6 +1,7 @@
-// libFuzzer target for the bounded reader. Beyond surviving any input, an
-// accepted input must reach a fixed point: its record serializes to a string
-// that reads back to a record serializing to the very same string.
+// libFuzzer target for the bounded recover (the check, then the build pass).
+// Beyond surviving any input, an accepted input must reach a fixed point
+// through serialize: its record serializes to a string that reads back to a
+// record serializing to the very same string.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

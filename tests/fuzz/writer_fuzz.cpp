@@ -1,9 +1,11 @@
-// libFuzzer target for the in-place writer. The input is a list of writes
-// (kind, key, value); each goes to the writer, which must accept exactly
-// the writes that are in order and valid, and the accepted ones go to the
-// insertions too. The writer's bytes must equal base_xdata_serialize of the
-// record so built, read back through the reader, and a buffer that is too
-// small must be sized right and never written past.
+// libFuzzer target for the write side. The in-place writer and serialize put
+// items through the one item encoder; this holds the writer's own rules to
+// those of the insertions and the record's bookkeeping. The input is a list
+// of writes (kind, key, value); each goes to the writer, which must accept
+// exactly the writes that are in order and valid, and the accepted ones go
+// to the insertions too. The writer's bytes must equal base_xdata_serialize
+// of the record so built, read back through the reader, and a buffer that is
+// too small must be sized right and never written past.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -145,11 +145,11 @@ TEST_F(Registry, recycling_stack_keeps_1024_and_reuses_last_put_first) {
     for (mem_node *node : spare) mem_node_put(node);
 }
 
-// Past the size from which descents prefetch, insertion, lookup and removal
+// With more records than the nearest caches keep, insertion, lookup and removal
 // at random addresses keep every record and its class, and the tree stays
 // within the AVL height bound.
 TEST_F(Registry, large_registry_at_random_addresses_keeps_every_record) {
-    const std::uintptr_t n = std::uintptr_t(mem_detail::kPrefetchFrom) + 4096;
+    const std::uintptr_t n = std::uintptr_t(1 << 18) + 4096;
     std::vector<std::uintptr_t> keys(n);
     for (std::uintptr_t i = 0; i < n; ++i) keys[i] = (i + 1) * 16;
     std::mt19937_64 rng(7);

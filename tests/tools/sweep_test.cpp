@@ -35,6 +35,7 @@ class ToolSweep : public Tool {
         std::vector<std::string> args; // the file operands are paths of the scratch directory
         std::string input;              // standard input, or "" for none
         bool terminal = false;          // standard output on a pseudo-terminal
+        bool seq = false;               // --seq: the records before a failure have had their output
     };
 
     using Env = std::vector<std::pair<std::string, std::string>>;
@@ -90,7 +91,10 @@ class ToolSweep : public Tool {
                 }
                 ++reported[persist];
                 EXPECT_EQ(got.status, 1);
-                EXPECT_EQ(got.out, "");
+                if (r.seq)
+                    EXPECT_EQ(without_addresses(clean.out).rfind(without_addresses(got.out), 0), 0u) << got.out;
+                else
+                    EXPECT_EQ(got.out, "");
                 // One line: "xdata VERB: [NAME: ]out of memory", or the C
                 // library's own words when it was fopen that could not allocate.
                 bool one_line = got.err.find('\n') == got.err.size() - 1;
@@ -133,6 +137,27 @@ TEST_F(ToolSweep, every_verb_reports_a_refused_allocation_as_a_memory_failure) {
         {"check", {in}, "", false},
         {"pack", {}, json, false},
         {"pack", {"-o", path("out.bin"), json}, "", false},
+    };
+    for (const Run &r : runs) EXPECT_NE(sweep(r), 0);
+}
+
+// Records back to back: a memory failure ends the input in one line after
+// the output of the records before it, whichever verb.
+TEST_F(ToolSweep, every_verb_with_seq_reports_a_refused_allocation_as_a_memory_failure) {
+    fixtures::Bytes stream = sample();
+    stream.pop_back(); // no bytes after the record: the next one starts there
+    const fixtures::Bytes more = fixtures::rich();
+    stream.insert(stream.end(), more.begin(), more.end());
+    stream.insert(stream.end(), stream.begin(), stream.begin() + 0x36);
+    std::string in = write("in.bin", stream);
+    ASSERT_EQ(run("check --seq " + in).out, in + ": 3 records, " + std::to_string(stream.size()) + " bytes\n");
+    std::string jsonl = write("in.jsonl", run("json --seq " + in).out);
+    const Run runs[] = {
+        {"dump", {"--seq", in}, "", false, true},
+        {"json", {"--seq"}, in, false, true},
+        {"check", {"--seq", in}, "", false, true},
+        {"pack", {"--seq"}, jsonl, false, true},
+        {"pack", {"--seq", "-o", path("out.bin"), jsonl}, "", false, true},
     };
     for (const Run &r : runs) EXPECT_NE(sweep(r), 0);
 }

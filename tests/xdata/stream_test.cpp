@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mokadu/xdata.hpp"
 #include "support/sweep.h"
 #include "xdata/stream.h"
 #include "xdata/support.h"
@@ -404,6 +405,15 @@ TEST(Stream, memory_stays_near_one_record_and_one_feed_and_shrinks_after_a_large
     EXPECT_LE(most, big.size() + chunk);   // the largest record and one feed
     EXPECT_LE(after_big, 4 * chunk);       // shrunk back by the call after it
     EXPECT_EQ(base_xdata_stream_position(s), stream.size());
+
+    // The same when the large record came in one feed.
+    ASSERT_EQ(base_xdata_stream_feed(s, big.data(), big.size()), BASE_OK);
+    xdata_reader r;
+    xdata_fault f;
+    ASSERT_EQ(base_xdata_stream_next(s, &r, &f), BASE_OK);
+    EXPECT_GE(xdata_stream_capacity(s), big.size()); // the reader's bytes are still there
+    ASSERT_EQ(base_xdata_stream_next(s, &r, &f), BASE_ENOTFOUND);
+    EXPECT_LE(xdata_stream_capacity(s), size_t{4} << 20);
     _base_xdata_stream_destroy(&s);
 }
 
@@ -515,4 +525,68 @@ TEST(StreamSweep, create_feed_and_next_under_allocation_failure) {
         EXPECT_EQ(out.position, expected.position);
         _base_xdata_stream_destroy(&s);
     });
+}
+
+// The C++ face: the same records from the same cuts through the range, the
+// same extents and needs from mokadu::frame, and a fault as format_error.
+TEST(StreamCxx, the_range_over_random_cuts_and_frame_on_every_prefix_agree_with_the_c_stream) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; ++round) {
+        const Sequence seq = random_sequence(rng, 12, round < 15 ? 300 : 70000);
+        const Outcome whole = feed_whole(seq.bytes);
+        const std::vector<size_t> cuts = random_cuts(rng, seq.bytes.size(), 1 + rng() % 40);
+        mokadu::stream s;
+        std::vector<Bytes> records;
+        size_t at = 0;
+        std::vector<size_t> ends(cuts);
+        ends.push_back(seq.bytes.size());
+        for (size_t end : ends) {
+            s.feed(mokadu::byte_view(seq.bytes.data() + at, end - at));
+            at = end;
+            for (const mokadu::reader &r : s) {
+                for (const mokadu::entry &e : r) (void)e;
+                records.emplace_back(r.bytes().begin(), r.bytes().end());
+            }
+        }
+        EXPECT_EQ(records, whole.records);
+        EXPECT_EQ(s.position(), whole.position);
+        EXPECT_TRUE(s.pending().empty());
+
+        for (size_t n = 0; n <= seq.extents[0] + 1 && n <= seq.bytes.size(); ++n) {
+            const mokadu::frame_result f = mokadu::frame(mokadu::byte_view(seq.bytes.data(), n));
+            EXPECT_EQ(f.complete, n >= seq.extents[0]);
+            EXPECT_EQ(f.length, n < 8 ? size_t{8} : seq.extents[0]);
+        }
+    }
+
+    Bytes bad = encoded(hex("01 01 05"));
+    append(&bad, encoded(hex("01 0C 05")));
+    mokadu::stream s(64);
+    s.feed(bad);
+    ASSERT_TRUE(s.next().has_value());
+    try {
+        for (const mokadu::reader &r : s) (void)r;
+        ADD_FAILURE() << "no format_error";
+    } catch (const mokadu::format_error &e) {
+        EXPECT_EQ(e.offset(), 11u + 9u);
+        EXPECT_EQ(e.reason(), XDATA_FAULT_TYPE);
+    }
+    std::error_code ec;
+    xdata_fault f{0, 0};
+    EXPECT_FALSE(s.next(ec, &f).has_value());
+    EXPECT_EQ(ec.value(), BASE_EINVAL);
+    EXPECT_EQ(f.offset, 20u);
+    EXPECT_EQ(s.pending().size(), 11u);
+    EXPECT_THROW(mokadu::frame(mokadu::byte_view(hex("11").data(), 1)), mokadu::format_error);
+    mokadu::stream moved(std::move(s));
+    EXPECT_EQ(moved.position(), 11u);
+    EXPECT_EQ(s.c_stream(), nullptr);
+    try {
+        mokadu::stream tiny(7);
+        ADD_FAILURE() << "a stream of 7-byte records";
+    } catch (const mokadu::error &e) {
+        EXPECT_EQ(e.code().value(), BASE_EINVAL);
+    }
+    mokadu::stream none(3, ec);
+    EXPECT_EQ(ec.value(), BASE_EINVAL);
 }
