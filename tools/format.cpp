@@ -313,7 +313,7 @@ void write_item(const json &item, int key, const std::string &path, int level, s
             uint8_t width = type_byte & XDATA_WIDTH_MASK;
             if (field_width(width) == 0)
                 throw JsonError(path + "/type", fmt("bad width code 0x%02x", width));
-            if ((width == XDATA_LEN8 && data.size() > 0xFF) || (width == XDATA_LEN16 && data.size() > 0xFFFF))
+            if (field_width(width_code(data.size())) > field_width(width))
                 throw JsonError(path + "/type", fmt("width code 0x%02x cannot hold a length of %zu", width,
                                                     data.size()));
         }

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 import struct
-from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple, cast
 
 from .errors import DecodeError, EncodeError, Fault
 from .record import MAX_DEPTH, MAX_TOTAL, Int8, Int16, Int32, RawStr, Record, Time, Value
@@ -28,7 +28,7 @@ _s32 = struct.Struct(">i").unpack_from
 _u32 = struct.Struct(">I").unpack_from
 _new_int = int.__new__
 _new = object.__new__
-_set_raw = RawStr.data.__set__
+_set_raw = cast(Any, RawStr).data.__set__
 
 
 def _record() -> Record:
@@ -110,6 +110,7 @@ def _decode(data: Any, start: int, limit: int, size_limit: int, items_left: int,
     level = 1
     counting = items_left >= 0
     stack: List[Any] = []  # enclosing records: (record, items, end, level, key, type, item offset)
+    value: Any
     while True:
         while pos < end:
             at = pos

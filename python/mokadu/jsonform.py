@@ -63,7 +63,8 @@ def _doc(record: Record, level: int) -> Dict[str, Any]:
             doc["#total"] = record.declared_total
         return doc
     types = record._types or {}
-    for key, value in record._items.items():
+    items: Dict[int, Any] = record._items
+    for key, value in items.items():
         t = type(value)
         item: Dict[str, Any]
         if t is str:
@@ -241,7 +242,8 @@ def _item(item: Any, path: str, level: int) -> Tuple[Any, Optional[int], int]:
         code, value = c, member
     if code == 0:
         raise JSONFormError(path, "an item needs a kind (int8, int16, int32, time, str, buffer, xdata)")
-    vpath = path + "/" + KIND_NAMES[code]
+    vpath = path + "/" + str(KIND_NAMES[code])
+    result: Any
     if code == 5:
         if type(value) is str:
             try:

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import datetime as _dt
 from collections.abc import Iterable, Iterator, Mapping, MutableMapping
-from typing import Any, Dict, List, Optional, Tuple, Union, cast
+from typing import Any, Dict, List, Optional, Tuple, Union, cast, overload
 
 __all__ = ["Int8", "Int16", "Int32", "Time", "RawStr", "Record", "Value", "Assignable",
            "MAX_DEPTH", "MAX_TOTAL"]
@@ -94,6 +94,7 @@ class RawStr:
     UTF-8 text followed by one NUL (a decoded string without its NUL, or in
     another encoding). ``data`` includes the NUL if the item has one."""
     __slots__ = ("data",)
+    data: bytes
 
     def __init__(self, data: Union[bytes, bytearray, memoryview]) -> None:
         if not isinstance(data, (bytes, bytearray, memoryview)):
@@ -187,7 +188,7 @@ def normalize(key: int, value: object, old: object = None) -> Value:
     if isinstance(value, _Sized):
         for cls in _KINDS:
             if isinstance(value, cls):
-                return int.__new__(cls, value)
+                return cast(Value, int.__new__(cls, value))
     if isinstance(value, RawStr):
         if not value.data:
             raise ValueError("key %d: an empty RawStr (a string item holds at least its NUL)" % key)
@@ -206,7 +207,7 @@ def normalize(key: int, value: object, old: object = None) -> Value:
         if isinstance(old, _Sized):
             cls = type(old)
             try:
-                return cls(value)
+                return cast(Value, cls(value))
             except ValueError as e:
                 raise ValueError("key %d: %s" % (key, e)) from None
         raise TypeError("key %d: a plain int has no kind; give Int8, Int16, Int32 or Time "
@@ -279,6 +280,16 @@ class Record(MutableMapping[int, Value]):
     _declared: Optional[int]
     _trailing: bytes
 
+    @overload
+    def __init__(self, items: Optional[Mapping[int, Assignable]] = None, /, *,
+                 types: Optional[Mapping[int, int]] = None, declared_total: Optional[int] = None,
+                 trailing: Union[bytes, bytearray, memoryview] = b"") -> None: ...
+
+    @overload
+    def __init__(self, items: Iterable[Tuple[int, Assignable]], /, *,
+                 types: Optional[Mapping[int, int]] = None, declared_total: Optional[int] = None,
+                 trailing: Union[bytes, bytearray, memoryview] = b"") -> None: ...
+
     def __init__(self, items: Items = None, /, *, types: Optional[Mapping[int, int]] = None,
                  declared_total: Optional[int] = None,
                  trailing: Union[bytes, bytearray, memoryview] = b"") -> None:
@@ -300,7 +311,7 @@ class Record(MutableMapping[int, Value]):
     def __getitem__(self, key: int) -> Value:
         return self._items[key]
 
-    def __setitem__(self, key: int, value: Assignable) -> None:  # type: ignore[override]
+    def __setitem__(self, key: int, value: Assignable) -> None:
         key = check_key(key)
         if value is self:
             raise ValueError("key %d: a record cannot hold itself" % key)
@@ -479,8 +490,8 @@ def _rebuild(table: List[_Node]) -> Record:
 
 
 def _value_repr(value: Value) -> str:
-    if type(value) is str and "\x00" in cast(str, value):
-        return repr(RawStr(cast(str, value).encode("utf-8") + b"\x00"))
+    if isinstance(value, str) and "\x00" in value:
+        return repr(RawStr(value.encode("utf-8") + b"\x00"))
     return repr(value)
 
 

@@ -37,6 +37,7 @@ struct Module {
     PyObject *pure_loads = nullptr, *pure_dumps = nullptr;
     Py_ssize_t items = 0, types = 0, declared = 0, trailing = 0, raw = 0; // slot offsets
     PyObject *int8s[256] = {};
+    PyObject *keys[256] = {}; // the ints 0..255
     PyObject *empty = nullptr; // b""
     PyObject *exact_kw = nullptr, *max_size_kw = nullptr, *max_items_kw = nullptr;
     bool ready = false;
@@ -60,24 +61,38 @@ bool slot_offset(PyObject *type, const char *name, Py_ssize_t *offset) {
 }
 
 // An instance of an int subclass that adds no slots (Int8, Int16, Int32,
-// Time) holding v: the digits of an int of the same value, copied into an
-// instance of the subclass, as int.__new__(cls, v) does.
+// Time) holding v, laid out as the interpreter lays out an int of that
+// value (as int.__new__(cls, v) makes it): its digits of PyLong_SHIFT bits,
+// least significant first, and the count and sign in the size field (3.12
+// and later: in lv_tag, the count shifted over three bits of sign).
 PyObject *sized(PyTypeObject *type, long v) {
-    PyObject *src = PyLong_FromLong(v);
-    if (src == nullptr) return nullptr;
+    unsigned long magnitude = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    digit digits[(sizeof(long) * 8 + PyLong_SHIFT - 1) / PyLong_SHIFT];
+    Py_ssize_t n = 0;
+    for (; magnitude != 0; magnitude >>= PyLong_SHIFT) digits[n++] = static_cast<digit>(magnitude & PyLong_MASK);
+    const Py_ssize_t room = n == 0 ? 1 : n; // zero keeps one digit, 0
+    // The class is a garbage-collected type (a class statement makes it
+    // one), so the instance has the collector's header; it holds no
+    // references, so it is left untracked.
+    auto *o = PyObject_GC_NewVar(PyLongObject, type, room);
+    if (o == nullptr) return nullptr;
 #if PY_VERSION_HEX >= 0x030C0000
-    Py_ssize_t n = static_cast<Py_ssize_t>(reinterpret_cast<PyLongObject *>(src)->long_value.lv_tag >> 3);
+    o->long_value.lv_tag = (static_cast<uintptr_t>(n) << 3) | (v == 0 ? 1U : v < 0 ? 2U : 0U);
+    digit *to = o->long_value.ob_digit;
 #else
-    Py_ssize_t n = Py_ABS(Py_SIZE(src));
+    Py_SET_SIZE(o, v < 0 ? -n : n);
+    digit *to = o->ob_digit;
 #endif
-    if (n == 0) n = 1; // zero keeps one digit
-    PyObject *o = type->tp_alloc(type, n);
-    if (o != nullptr) {
-        std::memcpy(reinterpret_cast<char *>(o) + sizeof(PyObject), reinterpret_cast<char *>(src) + sizeof(PyObject),
-                    static_cast<size_t>(PyLong_Type.tp_basicsize) - sizeof(PyObject) + static_cast<size_t>(n) * sizeof(digit));
-    }
-    Py_DECREF(src);
-    return o;
+    to[0] = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) to[i] = digits[i];
+    return reinterpret_cast<PyObject *>(o);
+}
+
+void sized_dealloc(PyObject *o) {
+    PyTypeObject *type = Py_TYPE(o);
+    PyObject_GC_UnTrack(o);
+    type->tp_free(o);
+    Py_DECREF(type);
 }
 
 // A new Record whose items dict is sized for n items.
@@ -111,8 +126,71 @@ uint8_t default_type(const xdata_entry &e) {
                                               : n < 0x1000000 ? XDATA_LEN24 : XDATA_LEN32));
 }
 
+// An item read and not yet stored: its record's dict is made once the
+// record's items are all read, at their number.
+struct Pending {
+    PyObject *value;
+    uint8_t key;
+    uint8_t type_byte; // stored only when not the library's own choice
+    bool own_type;
+};
+
+// One load: the items the caller still allows (below 0: over the limit) and
+// the stack of pending items, each record's above its parent's.
 struct Reading {
-    Py_ssize_t items_left; // items the caller still allows; below 0 means over the limit
+    Py_ssize_t items_left;
+    Pending *pending;
+    size_t used, capacity;
+
+    bool push(const Pending &p) {
+        if (used == capacity) {
+            const size_t grown = capacity * 2;
+            void *bigger = PyMem_Realloc(pending, grown * sizeof(Pending));
+            if (bigger == nullptr) return false;
+            pending = static_cast<Pending *>(bigger);
+            capacity = grown;
+        }
+        pending[used++] = p;
+        return true;
+    }
+
+    void drop(size_t base) {
+        while (used > base) Py_DECREF(pending[--used].value);
+    }
+};
+
+// The module's stack of pending items, lent to one load at a time (a load
+// started while one is under way, from a finalizer the collector runs, takes
+// its own).
+constexpr size_t kPendingStart = 1024;
+Pending *shared_pending = nullptr;
+size_t shared_capacity = 0;
+bool shared_lent = false;
+
+struct Lease {
+    Reading rd;
+    bool shared;
+    explicit Lease(Py_ssize_t limit) : rd{limit, nullptr, 0, 0}, shared(!shared_lent && shared_pending != nullptr) {
+        if (shared) {
+            shared_lent = true;
+            rd.pending = shared_pending;
+            rd.capacity = shared_capacity;
+        } else {
+            rd.pending = static_cast<Pending *>(PyMem_Malloc(kPendingStart * sizeof(Pending)));
+            rd.capacity = rd.pending != nullptr ? kPendingStart : 0;
+        }
+    }
+    ~Lease() {
+        rd.drop(0);
+        if (shared) {
+            shared_pending = rd.pending; // it may have grown
+            shared_capacity = rd.capacity;
+            shared_lent = false;
+        } else {
+            PyMem_Free(rd.pending);
+        }
+    }
+    bool ok() const { return rd.pending != nullptr; }
 };
 
 // The Record of the record a reader is open on (already checked), or NULL:
@@ -121,16 +199,13 @@ struct Reading {
 PyObject *build(const xdata_reader &start, Reading &rd) {
     xdata_reader r = start;
     xdata_entry e;
-    Py_ssize_t n = 0;
-    while (base_xdata_reader_next(&r, &e) == BASE_OK) ++n;
-    rd.items_left -= n;
-    if (rd.items_left < 0) return nullptr;
-    PyObject *record = new_record(n);
-    if (record == nullptr) return nullptr;
-    PyObject *items = slot(record, M.items);
-    PyObject *types = nullptr;
-    r = start;
+    const size_t base = rd.used;
+    bool own_types = false;
     while (base_xdata_reader_next(&r, &e) == BASE_OK) {
+        if (--rd.items_left < 0) {
+            rd.drop(base);
+            return nullptr;
+        }
         PyObject *value = nullptr;
         switch (e.type) {
         case XDATA_INT8:
@@ -183,29 +258,67 @@ PyObject *build(const xdata_reader &start, Reading &rd) {
             break;
         }
         if (value == nullptr) {
-            Py_DECREF(record);
+            rd.drop(base);
             return nullptr;
         }
-        PyObject *key = PyLong_FromLong(e.key); // 0..255: the interpreter's shared small ints
-        int failed = key == nullptr || PyDict_SetItem(items, key, value) < 0;
-        Py_DECREF(value);
-        if (!failed && e.type_byte != default_type(e)) {
-            if (types == nullptr) {
-                types = PyDict_New();
-                if (types != nullptr) Py_SETREF(slot(record, M.types), types);
-            }
-            PyObject *tb = PyLong_FromLong(e.type_byte);
-            failed = types == nullptr || tb == nullptr || PyDict_SetItem(types, key, tb) < 0;
-            Py_XDECREF(tb);
-        }
-        Py_XDECREF(key);
-        if (failed) {
-            Py_DECREF(record);
-            return nullptr;
+        const bool own = e.type_byte != default_type(e);
+        own_types |= own;
+        if (!rd.push({value, e.key, e.type_byte, own})) {
+            Py_DECREF(value);
+            rd.drop(base);
+            return PyErr_NoMemory();
         }
     }
+    const auto n = static_cast<Py_ssize_t>(rd.used - base);
+    PyObject *record = new_record(n);
+    PyObject *types = record != nullptr && own_types ? PyDict_New() : nullptr;
+    if (record == nullptr || (own_types && types == nullptr)) {
+        Py_XDECREF(record);
+        rd.drop(base);
+        return nullptr;
+    }
+    if (types != nullptr) Py_SETREF(slot(record, M.types), types);
+    PyObject *items = slot(record, M.items);
+    for (size_t i = base; i < rd.used; ++i) {
+        const Pending &p = rd.pending[i];
+        PyObject *key = M.keys[p.key];
+        if (_PyDict_SetItem_KnownHash(items, key, p.value, static_cast<Py_hash_t>(p.key)) < 0) {
+            Py_DECREF(record);
+            rd.drop(base);
+            return nullptr;
+        }
+        if (p.own_type) {
+            PyObject *tb = M.keys[p.type_byte];
+            if (PyDict_SetItem(types, key, tb) < 0) {
+                Py_DECREF(record);
+                rd.drop(base);
+                return nullptr;
+            }
+        }
+    }
+    rd.drop(base);
     return record;
 }
+
+// The cyclic collector waits while a large input is built: the records and
+// dicts a load makes hold no cycles and none of them is garbage until the
+// load returns, so collections in between would only walk them again and
+// again. The collector runs as usual from the next allocation after.
+struct Collector {
+    bool paused = false;
+    explicit Collector(size_t length) {
+#if PY_VERSION_HEX >= 0x030A0000
+        if (length >= (size_t{1} << 16)) paused = PyGC_Disable() == 1;
+#else
+        (void)length;
+#endif
+    }
+    ~Collector() {
+#if PY_VERSION_HEX >= 0x030A0000
+        if (paused) PyGC_Enable();
+#endif
+    }
+};
 
 PyObject *raise_fault(size_t offset, int reason) {
     PyObject *e = PyObject_CallFunction(M.decode_error, "ni", static_cast<Py_ssize_t>(offset), reason);
@@ -291,8 +404,15 @@ PyObject *loads(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
         PyBuffer_Release(&view);
         return raise_fault(fault.offset, fault.reason);
     }
-    Reading rd{item_limit};
-    result = build(reader, rd);
+    Lease lease(item_limit);
+    if (!lease.ok()) {
+        PyBuffer_Release(&view);
+        return PyErr_NoMemory();
+    }
+    {
+        Collector paused(length);
+        result = build(reader, lease.rd);
+    }
     if (result != nullptr) {
         const int32_t declared = declared_total(bytes);
         const size_t extent = declared <= XDATA_HEADER_SIZE ? XDATA_HEADER_SIZE : static_cast<size_t>(declared);
@@ -454,13 +574,25 @@ PyObject *setup(PyObject *, PyObject *args) {
         !slot_offset(rec, "_declared", &M.declared) || !slot_offset(rec, "_trailing", &M.trailing) ||
         !slot_offset(raw, "data", &M.raw))
         return nullptr;
+    shared_pending = static_cast<Pending *>(PyMem_Malloc(kPendingStart * sizeof(Pending)));
+    if (shared_pending == nullptr) return PyErr_NoMemory();
+    shared_capacity = kPendingStart;
     M.empty = PyBytes_FromStringAndSize(nullptr, 0);
     M.exact_kw = PyUnicode_InternFromString("exact");
     M.max_size_kw = PyUnicode_InternFromString("max_size");
     M.max_items_kw = PyUnicode_InternFromString("max_items");
     if (!M.empty || !M.exact_kw || !M.max_size_kw || !M.max_items_kw) return nullptr;
     for (long v = 0; v < 256; ++v)
-        if ((M.int8s[v] = sized(M.int8, v)) == nullptr) return nullptr;
+        if ((M.int8s[v] = sized(M.int8, v)) == nullptr || (M.keys[v] = PyLong_FromLong(v)) == nullptr)
+            return nullptr;
+    // The four kinds' instances hold nothing but their digits: they are
+    // released straight away, without the general path of a class
+    // statement's instances (finalizers, slots, weak references), which
+    // they do not use. Subclasses keep the general path.
+    for (PyTypeObject *s : {M.int8, M.int16, M.int32, M.time})
+        if (s->tp_dealloc != nullptr && s->tp_del == nullptr && s->tp_finalize == nullptr &&
+            s->tp_weaklistoffset == 0)
+            s->tp_dealloc = sized_dealloc;
     M.ready = true;
     Py_RETURN_NONE;
 }
@@ -537,8 +669,9 @@ PyObject *stream_next(PyObject *o) {
     const int rc = base_xdata_stream_next(self->stream, &reader, &fault);
     if (rc == BASE_ENOTFOUND) return nullptr; // the iteration ends, for now
     if (rc != BASE_OK) return raise_fault(fault.offset, fault.reason);
-    Reading rd{PY_SSIZE_T_MAX};
-    PyObject *record = build(reader, rd);
+    Lease lease(PY_SSIZE_T_MAX);
+    if (!lease.ok()) return PyErr_NoMemory();
+    PyObject *record = build(reader, lease.rd);
     if (record == nullptr) return nullptr;
     size_t extent = 0;
     const void *first = base_xdata_reader_bytes(&reader, &extent);

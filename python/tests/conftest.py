@@ -58,9 +58,31 @@ class Oracle:
         f = self._ask(b"j", text.encode("utf-8") if isinstance(text, str) else bytes(text))
         return (f[1], None) if f[0] == b"1" else (None, f[1].decode("utf-8", "replace"))
 
+    def stream(self, chunks, max_record=0):
+        """What the library's stream makes of chunks fed in turn: the records'
+        bytes, the fault (offset, reason) or None, the pending bytes and the
+        position."""
+        payload = struct.pack(">II", max_record, len(chunks)) + b"".join(struct.pack(">I", len(c)) for c in chunks)
+        f = self._ask(b"s", payload + b"".join(bytes(c) for c in chunks))
+        if len(f) == 1:
+            return None
+        n = int(f[0])
+        records = f[1:1 + n]
+        offset, reason, pending, position = f[1 + n:]
+        fault = (int(offset), int(reason)) if offset else None
+        return LibraryStream(records, fault, pending, int(position))
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=30)
+
+
+class LibraryStream:
+    def __init__(self, records, fault, pending, position):
+        self.records, self.fault, self.pending, self.position = records, fault, pending, position
+
+    def __repr__(self):
+        return "LibraryStream(%r)" % self.__dict__
 
 
 class Library:

@@ -178,3 +178,23 @@ def test_command_line_refusals(tmp_path):
     assert run("a", "b").returncode == 2
     assert run("--bogus").returncode == 2
     assert run("--help").returncode == 0
+
+
+def test_command_line_bounds_its_input_as_the_tool_does(xdata_tool, tmp_path):
+    """Both stop reading /dev/zero after its header; both refuse more than
+    1 MiB after a record, and a declared total above the largest, in the
+    same words."""
+    from conftest import PACKAGE
+    import os
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE))
+    record = dumps(Record({1: Int8(5)}))
+    cases = {"zero": "/dev/zero"}
+    for name, data in (("long_tail", record + bytes((1 << 20) + 1)), ("tail", record + bytes(1 << 20)),
+                       ("huge", b"\x10\x20\x30\x40\x7f\xff\xff\xf0")):
+        (tmp_path / name).write_bytes(data)
+        cases[name] = str(tmp_path / name)
+    for name, path in cases.items():
+        mine = subprocess.run(["/usr/bin/python3", "-m", "mokadu", path], capture_output=True, env=env, timeout=60)
+        tool = subprocess.run([str(xdata_tool), "json", path], capture_output=True, timeout=60)
+        assert (mine.returncode, mine.stdout) == (tool.returncode, tool.stdout), name
+        assert mine.stderr.split(b": ", 1)[1:] == tool.stderr.split(b": ", 1)[1:], (name, mine.stderr, tool.stderr)

@@ -111,6 +111,7 @@ def test_from_json_takes_every_spelling_the_tool_takes(text, value, type_byte):
     ('{"a/b": {"int8": 5}}', "/a~1b", "a member name is a key"),
     ('{"#total": 5, "1": {"int8": 5}}', "/#total", "only an empty record"),
     ('{"#total": 9}', "/#total", "out of range"),
+    ('{"#total": null}', "/#total", "not an integer"),
     ('{"1": {"xdata": {"#trailing": ""}}}', "/1/xdata/#trailing", "only the outermost record"),
     ('{"#trailing": "A"}', "/#trailing", "not a padded base64 string"),
     ('{"1": {"int8": NaN}}', "", "NaN is not JSON"),
@@ -154,3 +155,28 @@ def test_to_json_of_bytes_refuses_what_loads_refuses():
         to_json(b"\x10\x20\x30\x40\x00\x00\x00\x09")
     with pytest.raises(TypeError):
         to_json({})
+
+
+def test_from_json_reads_at_most_what_pack_reads(xdata_tool, tmp_path):
+    import subprocess
+    big = '{"1": {"buffer": "%s"}}' % ("A" * ((64 << 20) - 20))  # 64 MiB and 1 byte
+    assert len(big) == (64 << 20) + 1
+    for text in (big, big.encode()):
+        with pytest.raises(JSONFormError, match="more than 67108864 bytes of JSON"):
+            from_json(text)
+    (tmp_path / "big.json").write_text(big)
+    tool = subprocess.run([str(xdata_tool), "pack", "-o", str(tmp_path / "out"), str(tmp_path / "big.json")],
+                          capture_output=True, text=True)
+    assert tool.returncode == 1 and "more than 67108864 bytes of JSON" in tool.stderr
+    assert len(dumps(from_json(big[:-7] + '"}}'))) > 47 << 20  # under the limit: read
+
+
+def test_to_json_lists_keys_as_the_tool_does_for_the_same_bytes():
+    r = Record()
+    for k in (9, 2, 5):
+        r[k] = Int8(k)
+    assert list(json.loads(to_json(r))) == ["2", "5", "9"]
+    assert to_json(r) == to_json(dumps(r))
+    stored = bytes.fromhex("1020304000000011 090109 020102 050105")  # keys out of order, as stored
+    assert list(json.loads(to_json(stored))) == ["9", "2", "5"]
+    assert to_json(r, indent=None) == '{"2":{"int8":2},"5":{"int8":5},"9":{"int8":9}}'

@@ -225,3 +225,78 @@ def test_records_pickle_and_copy_whole():
     r.trailing = b"zz"
     for other in (pickle.loads(pickle.dumps(r)), copy.deepcopy(r)):
         assert other == r and other[2] is not r[2] and type(other[1]) is Int8
+
+
+@pytest.mark.parametrize("value, match", [
+    ("a\x00b", "key 3: a str holding a NUL"), (b"", "key 3: an empty buffer"), (bytearray(), "key 3: an empty buffer"),
+    (RawStr(b""), "key 3: an empty RawStr")])
+def test_assignment_refuses_what_the_library_insertions_refuse(value, match):
+    r = Record()
+    with pytest.raises(ValueError, match=match):
+        r[3] = value
+    assert 3 not in r
+    # RawStr gives exact bytes, NULs included, as a decoded string may hold them.
+    r[3] = RawStr(b"a\x00b\x00")
+    assert r[3] == "a\x00b"
+
+
+@pytest.mark.parametrize("cls, bump", [(Int8, 1), (Int16, 1000), (Int32, -5), (Time, 60)])
+def test_arithmetic_on_an_integer_kind_stores_back_under_its_key(cls, bump):
+    r = Record({1: cls(7)})
+    r[1] = r[1] + bump
+    assert type(r[1]) is cls and r[1] == 7 + bump
+    with pytest.raises(ValueError, match="key 1: %s .* out of range" % cls.__name__):
+        r[1] = cls.high + 1
+    assert r[1] == 7 + bump
+    with pytest.raises(TypeError, match="key 2: a plain int has no kind"):
+        r[2] = 5
+    r[3] = "text"
+    with pytest.raises(TypeError, match="key 3: a plain int"):
+        r[3] = 5
+
+
+def deep(levels):
+    r = Record({1: Int8(0)})
+    for i in range(levels - 1):
+        r = Record({2: r, 1: Int8(i % 256)})
+    return r
+
+
+def self_holding():
+    a = Record({1: Int8(1)})
+    b = Record({1: Int8(2), 2: a})
+    a[2] = b
+    return a
+
+
+def test_deep_and_self_holding_records_compare_print_copy_and_pickle():
+    import copy
+    import pickle
+    for make in (lambda: deep(5000), self_holding):
+        r = make()
+        assert r == make() and r != Record()
+        text = repr(r)
+        assert text.startswith("Record({1: Int8(")
+        for again in (copy.deepcopy(r), pickle.loads(pickle.dumps(r)), pickle.loads(pickle.dumps(r, 0))):
+            assert again == r and again is not r and again[2] is not r[2]
+        assert copy.copy(r)[2] is r[2]
+    assert "Record(...)" in repr(self_holding())
+    a = pickle.loads(pickle.dumps(self_holding()))
+    assert a[2][2] is a  # the cycle itself comes back
+    other = deep(5000)
+    other_end = other
+    while 2 in other_end:
+        other_end = other_end[2]
+    other_end[1] = Int8(99)
+    assert deep(5000) != other
+
+
+def test_eval_of_repr_gives_back_an_equal_record():
+    from mokadu import loads
+    r = Record({1: Int8(5), 2: "hi", 3: b"\x00", 4: RawStr(b"\xff"), 5: Record(declared_total=-3),
+                6: Time(-1), 7: Int16(9)}, types={7: 0x52, 2: 0x25})
+    r.trailing = b"tail"
+    decoded = loads(bytes.fromhex("1020304000000012 010105 021504 61006200") + b"x")  # a str holding a NUL
+    for rec in (r, decoded, Record(), deep(64)):  # (the parser takes 200 levels of brackets)
+        assert eval(repr(rec)) == rec
+    assert repr(decoded) == "Record({1: Int8(5), 2: RawStr(b'a\\x00b\\x00')}, trailing=b'x')"

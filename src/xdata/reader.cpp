@@ -44,11 +44,8 @@ struct checker {
         const auto end = static_cast<size_t>(declared);
         if (end > avail) return fail(start + 4, XDATA_FAULT_TOTAL);
 
-        // While keys ascend (as every writer makes them) none can repeat;
-        // after the first that does not, one bit per key seen.
-        int last = -1;
-        uint64_t seen[4];
-        size_t at = XDATA_HEADER_SIZE; // from start
+        uint64_t seen[4] = {0, 0, 0, 0}; // one bit per key
+        size_t at = XDATA_HEADER_SIZE;   // from start
         while (at < end) {
             const size_t item = at;
             if (end - at < 2) return fail(start + item, XDATA_FAULT_ITEM);
@@ -88,18 +85,6 @@ struct checker {
             }
             default:
                 return fail(start + item + 1, XDATA_FAULT_TYPE);
-            }
-            if (key > last) {
-                last = key;
-                continue;
-            }
-            if (last <= 255) {
-                // The first key out of order: note every key before it, all
-                // of items already checked.
-                last = 256;
-                seen[0] = seen[1] = seen[2] = seen[3] = 0;
-                for (size_t q = XDATA_HEADER_SIZE; q < item; q += xdata_skip(p + q))
-                    seen[p[q] >> 6] |= uint64_t{1} << (p[q] & 63);
             }
             uint64_t &word = seen[key >> 6];
             const uint64_t bit = uint64_t{1} << (key & 63);

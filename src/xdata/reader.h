@@ -31,10 +31,10 @@ inline uint32_t xdata_decode(const uint8_t *p, xdata_entry *entry) {
     entry->value = 0;
     entry->data = nullptr;
     switch (type & XDATA_TYPE_MASK) {
-    case XDATA_INT8: entry->value = p[2]; return 3;
-    case XDATA_INT16: entry->value = load16(p + 2); return 4;
+    case XDATA_INT8: entry->value = p[2]; return fixed_size(XDATA_INT8);
+    case XDATA_INT16: entry->value = load16(p + 2); return fixed_size(XDATA_INT16);
     case XDATA_INT32:
-    case XDATA_TIME: entry->value = static_cast<int32_t>(load32(p + 2)); return 6;
+    case XDATA_TIME: entry->value = static_cast<int32_t>(load32(p + 2)); return fixed_size(XDATA_INT32);
     case XDATA_STR:
     case XDATA_BUFFER: {
         const uint32_t width = field_width(type);

@@ -99,7 +99,7 @@ constexpr bool xdata_total_allowed(int64_t total) {
 
 // Key comparison: first byte of each item as unsigned, a minus b.
 int xdata_compare(const void *a, const void *b, void *param);
-// Width code for a str/buffer length.
+// Width code for a str/buffer length, by the width rule (wire.h).
 uint8_t xdata_width_code(int64_t length);
 // Encoded size of one item, or -1 for an invalid type or width code.
 int32_t xdata_item_size(const xdata_item *item);

@@ -141,10 +141,11 @@ xdata *build_record(const uint8_t *in, uint32_t extent) {
         at += xdata_decode(in + at, &e);
         xdata_node_item *block = build_item(e);
         // The check refuses repeated keys, and a tree of at most 256 items
-        // never reaches its height limit, so a built item always links.
-        if (block == nullptr || avl_probe_node(record, &block->node) != &block->node.data) {
+        // never reaches its height limit, so a built item always links. No
+        // other thread can reach the record yet: its tree lock is not taken.
+        if (block == nullptr || avl_probe_node_unshared(record, &block->node) != &block->node.data) {
             if (block != nullptr) {
-                xdata_item_release(&block->item, nullptr);
+                xdata_item_drop(&block->item, nullptr);
                 base_free(&block);
             }
             xdata_destroy_record(&record);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mokadu/xdata.h"
+#include "balanced.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ bool same(const Outcome &a, const Outcome &b) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const fuzz::balanced_blocks balanced;
     if (size == 0) return 0;
     // The last byte draws the cuts and the limit; all bytes are the stream.
     uint32_t seed = data[size - 1] * 2654435761u + static_cast<uint32_t>(size);

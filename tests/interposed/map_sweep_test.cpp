@@ -5,7 +5,8 @@
 // blocks above the pools and the allocator's own records). Every family
 // meets it: trees, the allocator, queue, stack and records (insertion of
 // every kind, nesting, serialize, recover, the in-place reader and writer,
-// clone, patch, the copying getters).
+// clone, patch, the copying getters) and records fed back to back to a
+// stream.
 //
 // Each run is a process of its own, forked from a parent that never touches
 // the library, so that the allocator starts fresh in every run and every span
@@ -742,6 +743,81 @@ void records_scenario(run_ctx &run) {
 TEST(InterposedMap, records_give_their_codes_and_stay_whole) {
     REQUIRE_INTERPOSER();
     sweep(records_scenario);
+}
+
+// ---- records back to back ----
+
+// Records of 40 bytes to 100 KB, serialized back to back, fed to a stream in
+// pieces of 3,000 bytes and handed back one by one: a feed refused leaves
+// the stream as it was (and the rest is fed once the refusals stop); every
+// record comes back whole, in order.
+void stream_scenario(run_ctx &run) {
+    std::vector<std::vector<uint8_t>> records;
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 60; ++i) {
+        xdata *r = base_xdata_create();
+        base_xdata_insert_int32(r, 1, i);
+        const std::vector<uint8_t> body(size_t(i % 10 == 9 ? 100000 : 30 * i + 1), uint8_t(i));
+        base_xdata_insert_buffer(r, 2, int(body.size()), body.data());
+        records.push_back(bytes_of(r));
+        all.insert(all.end(), records.back().begin(), records.back().end());
+        _base_xdata_destroy(&r);
+    }
+    constexpr size_t kPiece = 3000;
+    size_t fed = 0, handed = 0;
+    run.arm();
+    xdata_stream *stream = base_xdata_stream_create(1 << 20);
+    if (stream == nullptr) {
+        EXPECT_REFUSED(run);
+        run.disarm();
+        stream = base_xdata_stream_create(1 << 20);
+        ASSERT_NE(stream, nullptr);
+    }
+    auto drain = [&] {
+        xdata_reader reader;
+        xdata_fault fault{};
+        int rc;
+        while ((rc = base_xdata_stream_next(stream, &reader, &fault)) == BASE_OK) {
+            size_t length = 0;
+            const auto *p = static_cast<const uint8_t *>(base_xdata_reader_bytes(&reader, &length));
+            ASSERT_LT(handed, records.size());
+            EXPECT_EQ(std::vector<uint8_t>(p, p + length), records[handed]) << "record " << handed;
+            ++handed;
+        }
+        EXPECT_EQ(rc, BASE_ENOTFOUND) << "fault " << fault.reason << " at " << fault.offset;
+    };
+    auto feed_all = [&](bool stop_at_refusal) {
+        while (fed < all.size()) {
+            const size_t piece = std::min(kPiece, all.size() - fed);
+            const size_t pending = base_xdata_stream_pending(stream, nullptr);
+            const uint64_t position = base_xdata_stream_position(stream);
+            const int rc = base_xdata_stream_feed(stream, all.data() + fed, piece);
+            if (rc != BASE_OK) {
+                EXPECT_EQ(rc, BASE_ENOMEM);
+                EXPECT_REFUSED(run);
+                EXPECT_EQ(base_xdata_stream_pending(stream, nullptr), pending) << "a refused feed kept bytes";
+                EXPECT_EQ(base_xdata_stream_position(stream), position);
+                if (stop_at_refusal) return;
+                continue;
+            }
+            fed += piece;
+            drain();
+            if (testing::Test::HasFailure()) return;
+        }
+    };
+    feed_all(true);
+    run.disarm();
+    feed_all(false);
+    EXPECT_EQ(handed, records.size()) << "records lost";
+    EXPECT_EQ(base_xdata_stream_pending(stream, nullptr), 0u);
+    EXPECT_EQ(base_xdata_stream_position(stream), uint64_t(all.size()));
+    _base_xdata_stream_destroy(&stream);
+    EXPECT_EQ(stream, nullptr);
+}
+
+TEST(InterposedMap, stream_refuses_a_feed_whole_and_loses_no_record) {
+    REQUIRE_INTERPOSER();
+    sweep(stream_scenario);
 }
 
 } // namespace

@@ -11,6 +11,13 @@
 //        base_xdata_reader_open reports (offset, reason code and
 //        base_xdata_fault_text; all empty when it accepts).
 //   'j': packed ("1"/"0"); the bytes `xdata pack` writes, or its message.
+//   's': a record stream: the payload is max_record and a chunk count N
+//        (4 bytes each, big-endian), N chunk lengths (4 bytes each), then the
+//        bytes, fed chunk by chunk, every whole record taken after each feed
+//        until the stream has none or stops at a fault. Answer: the records'
+//        count, each record's bytes (base_xdata_reader_bytes), the fault's
+//        offset and reason (empty without one), the pending bytes and the
+//        position; or "create failed" alone.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -82,6 +89,51 @@ Fields json_request(const std::vector<uint8_t> &in) {
     }
 }
 
+uint32_t get32(const std::vector<uint8_t> &in, size_t at) {
+    return (uint32_t{in[at]} << 24) | (uint32_t{in[at + 1]} << 16) | (uint32_t{in[at + 2]} << 8) | in[at + 3];
+}
+
+Fields stream_request(const std::vector<uint8_t> &in) {
+    if (in.size() < 8) return {"bad request"};
+    const uint32_t max_record = get32(in, 0), chunks = get32(in, 4);
+    if (in.size() < 8 + size_t{chunks} * 4) return {"bad request"};
+    size_t at = 8 + size_t{chunks} * 4;
+    xdata_stream *stream = base_xdata_stream_create(max_record);
+    if (stream == nullptr) return {"create failed"};
+    Fields records;
+    xdata_fault fault{0, 0};
+    bool faulted = false;
+    for (uint32_t c = 0; c < chunks; ++c) {
+        const uint32_t n = get32(in, 8 + size_t{c} * 4);
+        if (at + n > in.size() || base_xdata_stream_feed(stream, in.data() + at, n) != BASE_OK) {
+            _base_xdata_stream_destroy(&stream);
+            return {"feed failed"};
+        }
+        at += n;
+        xdata_reader reader;
+        int rc;
+        while (!faulted && (rc = base_xdata_stream_next(stream, &reader, &fault)) != BASE_ENOTFOUND) {
+            if (rc != BASE_OK) {
+                faulted = true;
+                break;
+            }
+            size_t length = 0;
+            const void *bytes = base_xdata_reader_bytes(&reader, &length);
+            records.emplace_back(static_cast<const char *>(bytes), length);
+        }
+    }
+    Fields f{std::to_string(records.size())};
+    f.insert(f.end(), records.begin(), records.end());
+    f.push_back(faulted ? std::to_string(fault.offset) : "");
+    f.push_back(faulted ? std::to_string(fault.reason) : "");
+    const void *pending = nullptr;
+    const size_t n = base_xdata_stream_pending(stream, &pending);
+    f.emplace_back(static_cast<const char *>(pending), n);
+    f.push_back(std::to_string(base_xdata_stream_position(stream)));
+    _base_xdata_stream_destroy(&stream);
+    return f;
+}
+
 } // namespace
 
 int main() {
@@ -93,6 +145,7 @@ int main() {
         if (n > 0 && !read_exact(in.data(), n)) return 1;
         if (head[0] == 'b') answer(bytes_request(in));
         else if (head[0] == 'j') answer(json_request(in));
+        else if (head[0] == 's') answer(stream_request(in));
         else return 1;
     }
 }

@@ -331,3 +331,17 @@ TEST_F(Tool, large_record_stream_of_two_gibibytes_is_checked_in_bounded_memory) 
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 64 * 1024) << "peak resident set in KiB";
 }
+
+// Endless input ends promptly: bytes that are no record at their first
+// byte, and a JSON line that never ends, at the 64 MiB a line may hold.
+TEST_F(Tool, large_json_line_and_endless_input_end_promptly_with_seq) {
+    Result check = run("check --seq /dev/zero");
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, "xdata check: /dev/zero: record 1 at byte 0: wrong magic (a record starts 10 20 30 40)\n");
+    const std::string good = json_line(kExample);
+    Result pack = shell("{ printf '%s\\n\\n' '" + good.substr(0, good.size() - 1) + "'; cat /dev/zero; } | '" +
+                        XDATA_TOOL + "' pack --seq -o '" + path("never.bin") + "'");
+    EXPECT_EQ(pack.status, 1);
+    EXPECT_EQ(pack.err, "xdata pack: <stdin>: line 3: more than 67108864 bytes of JSON, more than pack reads\n");
+    EXPECT_EQ(access(path("never.bin").c_str(), F_OK), -1);
+}
