@@ -234,8 +234,8 @@ class Results:
             elif case in ("record.python_encode", "record.python_decode"):
                 # The Python package against msgpack's own pure-Python code.
                 where = " (%s)" % args_text(args) if args else ""
-                check("python %s%s vs msgpack.fallback" % (case.split("_")[1], where), self.get(case, args, "mokadu_py"),
-                      self.get(case, args, "msgpack_fallback"), 1.0)
+                check("python %s%s vs msgpack.fallback" % (case.split("_")[1], where),
+                      self.get(case, args, "mokadu_py"), self.get(case, args, "msgpack_fallback"), 1.0)
                 # Its compiled path against msgpack's C extension.
                 check("python compiled %s%s vs msgpack C" % (case.split("_")[1], where),
                       self.get(case, args, "mokadu_c"), self.get(case, args, "msgpack_c"), 1.0)
