@@ -145,7 +145,7 @@ xdata *build_record(const uint8_t *in, uint32_t extent) {
         // other thread can reach the record yet: its tree lock is not taken.
         if (block == nullptr || avl_probe_node_unshared(record, &block->node) != &block->node.data) {
             if (block != nullptr) {
-                xdata_item_release(&block->item, nullptr);
+                xdata_item_drop(&block->item, nullptr);
                 base_free(&block);
             }
             xdata_destroy_record(&record);

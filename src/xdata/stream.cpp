@@ -75,7 +75,7 @@ struct xdata_stream {
     size_t end;
     uint64_t position;
     uint32_t limit;
-    size_t last_feed; // length of the latest feed: the room a buffer keeps when it shrinks
+    size_t last_feed; // length of the latest feed (see settle)
     bool faulted;
     xdata_fault fault; // offset from the first byte fed
 };
@@ -97,16 +97,19 @@ bool move_to(xdata_stream *s, size_t capacity) {
     return true;
 }
 
-// Gives back a buffer grown for a large record once the record has gone:
-// a buffer much larger than the bytes buffered plus one feed (of the coming
-// size, or the last one's) is shrunk to that. A failure keeps the larger one.
+// Gives back a buffer grown for a large record once the record has gone: a
+// buffer much larger than the bytes buffered and the room for `coming`
+// bytes more (at least kKeep) is shrunk to that. A failure keeps the larger
+// one. next keeps room for one more feed of the last size, up to kKeepFeed,
+// so that steady feeds of one size do not shrink and regrow the buffer each
+// time, while a buffer left by a huge feed still shrinks.
 constexpr size_t kKeep = size_t{64} << 10;
+constexpr size_t kKeepFeed = size_t{1} << 20;
 
-void settle(xdata_stream *s, size_t feed) {
+void settle(xdata_stream *s, size_t coming) {
     const size_t pending = s->end - s->start;
     if (pending == 0) s->start = s->end = 0;
-    if (feed < s->last_feed) feed = s->last_feed;
-    const size_t room = pending + (feed > kKeep ? feed : kKeep);
+    const size_t room = pending + (coming > kKeep ? coming : kKeep);
     if (s->capacity > 2 * room + kKeep) move_to(s, room);
 }
 
@@ -184,7 +187,7 @@ extern "C" MOKADU_API int base_xdata_stream_feed(xdata_stream *s, const void *by
 extern "C" MOKADU_API int base_xdata_stream_next(xdata_stream *s, xdata_reader *reader, xdata_fault *fault) {
     if (s == nullptr || reader == nullptr) return BASE_EINVAL;
     if (!s->faulted) {
-        settle(s, 0);
+        settle(s, s->last_feed < kKeepFeed ? s->last_feed : kKeepFeed);
         static const uint8_t none = 0;
         const uint8_t *at = s->buffer != nullptr ? s->buffer + s->start : &none;
         size_t need = 0;

@@ -146,40 +146,24 @@ inline void put_header(uint8_t *p, uint32_t total) {
 
 // Any item but a nested record, field being field_of its type byte (not 0):
 // key, type byte (stored whole), then the value, or the length field and
-// length bytes (value is the length), at p. Writes nothing at or past end,
-// but bytes between the item's end and end may be overwritten, for the
-// caller to write next: serialize passes the end of the record, the writer
-// and the tool, which must not touch what follows, the item's own end.
+// length bytes (value is the length), at p, with the output ending at end.
 // Returns the item's end, or null with nothing written when it does not fit.
 inline uint8_t *put_item(uint8_t *p, const uint8_t *end, uint8_t key, uint8_t type, uint8_t field,
                          uint32_t value, const void *bytes) {
     const uint32_t width = field & 7u;
-    const auto room = static_cast<uint64_t>(end - p);
-    if (__builtin_expect(room >= 6, 1)) {
-        if ((field & FIELD_BYTES) && room < 2 + width + uint64_t{value}) return nullptr;
-        p[0] = key;
-        p[1] = type;
-        // One 4-byte store whatever the width (its bytes past the field lie
-        // within room), so that no branch depends on the kind.
-        store32(p + 2, value << (32 - 8 * width));
-        p += 2 + width;
-        if (field & FIELD_BYTES) {
-            if (value > 0) std::memcpy(p, bytes, value);
-            p += value;
-        }
-        return p;
-    }
-    // Within 6 bytes of end (a 4-byte field fills 6): field by field.
     const uint64_t n = (field & FIELD_BYTES) ? value : 0;
-    if (room < 2 + width + n) return nullptr;
+    if (static_cast<uint64_t>(end - p) < 2 + width + n) return nullptr;
     p[0] = key;
     p[1] = type;
     if (width == 1)
         p[2] = static_cast<uint8_t>(value);
-    else
+    else if (width == 2)
         store16(p + 2, static_cast<uint16_t>(value));
-    if (n > 0) std::memcpy(p + 2 + width, bytes, n);
-    return p + 2 + width + n;
+    else
+        store32(p + 2, value);
+    p += 2 + width;
+    if (n > 0) std::memcpy(p, bytes, n);
+    return p + n;
 }
 
 } // namespace xdata_wire

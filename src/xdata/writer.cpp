@@ -32,7 +32,6 @@ inline void put(xdata_writer *w, int key, uint8_t type, uint32_t size, uint32_t 
     const uint32_t at = w->used_;
     w->used_ = at + size;
     if (w->used_ > w->capacity_) return;
-    // Bounded by the item's own end: what follows it is not the writer's.
     uint8_t *p = w->buffer_ + at;
     put_item(p, p + size, static_cast<uint8_t>(key), type, field_of(type), value, bytes);
 }

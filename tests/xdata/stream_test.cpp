@@ -405,6 +405,15 @@ TEST(Stream, memory_stays_near_one_record_and_one_feed_and_shrinks_after_a_large
     EXPECT_LE(most, big.size() + chunk);   // the largest record and one feed
     EXPECT_LE(after_big, 4 * chunk);       // shrunk back by the call after it
     EXPECT_EQ(base_xdata_stream_position(s), stream.size());
+
+    // The same when the large record came in one feed.
+    ASSERT_EQ(base_xdata_stream_feed(s, big.data(), big.size()), BASE_OK);
+    xdata_reader r;
+    xdata_fault f;
+    ASSERT_EQ(base_xdata_stream_next(s, &r, &f), BASE_OK);
+    EXPECT_GE(xdata_stream_capacity(s), big.size()); // the reader's bytes are still there
+    ASSERT_EQ(base_xdata_stream_next(s, &r, &f), BASE_ENOTFOUND);
+    EXPECT_LE(xdata_stream_capacity(s), size_t{4} << 20);
     _base_xdata_stream_destroy(&s);
 }
 
