@@ -245,7 +245,18 @@ class Results:
                         gbs, "met" if gbs >= 1.0 else "**missed**"))
             elif case in ("record.python_encode", "record.python_decode"):
                 # The Python package against msgpack's own pure-Python code.
-                check("python %s vs msgpack.fallback" % case.split("_")[1], self.get(case, args, "mokadu_py"),
+                where = " (%s)" % args_text(args) if args else ""
+                check("python %s%s vs msgpack.fallback" % (case.split("_")[1], where),
+                      self.get(case, args, "mokadu_py"), self.get(case, args, "msgpack_fallback"), 1.0)
+                # Its compiled path against msgpack's C extension.
+                check("python compiled %s%s vs msgpack C" % (case.split("_")[1], where),
+                      self.get(case, args, "mokadu_c"), self.get(case, args, "msgpack_c"), 1.0)
+            elif case in ("record.python_load_large", "record.python_load_large_peak"):
+                check("python compiled %s vs msgpack C" % ("11 MB load, peak memory" if case.endswith("peak")
+                                                            else "11 MB load"),
+                      self.get(case, args, "mokadu_c"), self.get(case, args, "msgpack_c"), 1.0)
+            elif case == "stream.python_iterate":
+                check("python stream (pure) vs msgpack.fallback.Unpacker", self.get(case, args, "mokadu_py"),
                       self.get(case, args, "msgpack_fallback"), 1.0)
             elif case == "list.pair_held":
                 # Each list beside the floor that keeps and releases its

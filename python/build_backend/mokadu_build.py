@@ -158,7 +158,8 @@ def build_native(root, target, quiet=False):
                 return "compiling failed: " + (run.stderr.strip().splitlines() or ["?"])[0]
         out = tmp / ("_native" + native_suffix())
         link = cxx + ["-shared", "-pthread", "-Wl,--version-script=" + str(script), "-Wl,--gc-sections",
-                      "-o", str(out)] + [str(o) for o, _ in done] + shlex.split(os.environ.get("MOKADU_NATIVE_FLAGS", ""))
+                      "-o", str(out)] + [str(o) for o, _ in done]
+        link += shlex.split(os.environ.get("MOKADU_NATIVE_FLAGS", ""))
         run = subprocess.run(link, capture_output=True, text=True)
         if run.returncode != 0:
             return "linking failed: " + (run.stderr.strip().splitlines() or ["?"])[0]

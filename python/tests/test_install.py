@@ -118,6 +118,13 @@ def test_sdist_carries_the_backend_and_rebuilds_the_same_wheel(tmp_path, monkeyp
     assert {m.split("/native/lib/src/")[1] for m in members if "/native/lib/src/" in m and m.endswith(".cpp")} == \
         {p.relative_to(SOURCE.parent / "src").as_posix() for p in (SOURCE.parent / "src").rglob("*.cpp")}
     assert not [m for m in members if m.endswith((".pyc", ".so")) or "__pycache__" in m]
+    unpacked = tmp_path / "unpacked" / base
+    # Away from the source tree, the sdist builds the compiled module from its own copy.
+    assert mokadu_build.library_sources(unpacked) == (unpacked / "native/lib/src", unpacked / "native/lib/include")
+    if has_compiler():
+        monkeypatch.delenv("MOKADU_PURE_PYTHON", raising=False)
+        assert mokadu_build.build_native(unpacked, tmp_path / "native.so") is None
+        assert (tmp_path / "native.so").stat().st_size > 0
     again = stdlib_wheel(monkeypatch, tmp_path / "unpacked" / base, tmp_path / "again")
     assert again.read_bytes() == first.read_bytes()  # fixed timestamps: the same bytes
     with zipfile.ZipFile(first) as z:
