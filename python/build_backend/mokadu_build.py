@@ -487,10 +487,14 @@ def _keys(text):
 
 
 def _strip_comment(line):
-    out, quote = [], None
+    out, quote, escaped = [], None, False
     for c in line:
         if quote:
-            if c == quote:
+            if escaped:
+                escaped = False
+            elif c == "\\" and quote == '"':
+                escaped = True
+            elif c == quote:
                 quote = None
         elif c in "\"'":
             quote = c
@@ -501,10 +505,14 @@ def _strip_comment(line):
 
 
 def _depth(text):
-    depth, quote = 0, None
+    depth, quote, escaped = 0, None, False
     for c in text:
         if quote:
-            if c == quote:
+            if escaped:
+                escaped = False
+            elif c == "\\" and quote == '"':
+                escaped = True
+            elif c == quote:
                 quote = None
         elif c in "\"'":
             quote = c

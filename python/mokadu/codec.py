@@ -351,10 +351,12 @@ ACCELERATED = False
 if not TYPE_CHECKING and os.environ.get("MOKADU_PURE_PYTHON", "") != "1":
     try:
         from . import _native
-    except ImportError:
+        # setup refuses (TypeError) an interpreter whose objects are not laid
+        # out as the module expects: the pure path then serves.
+        _native.setup(Record, Int8, Int16, Int32, Time, RawStr, DecodeError, _pure_loads, _pure_dumps)
+    except (ImportError, TypeError):
         pass
     else:
-        _native.setup(Record, Int8, Int16, Int32, Time, RawStr, DecodeError, _pure_loads, _pure_dumps)
         loads = _native.loads
         dumps = _native.dumps
         ACCELERATED = True

@@ -252,3 +252,12 @@ def test_pip_installs_offline_into_a_fresh_venv(tmp_path, options, compiler):
                            env={k: v for k, v in os.environ.items() if k != "MOKADU_PURE_PYTHON"}).stdout.split()
     assert found[0].startswith(str(venv)) and os.path.exists(os.path.join(found[0], "py.typed"))
     assert found[1] == str(compiler)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="tomllib, to compare with, is 3.11's")
+def test_the_backend_reads_pyproject_as_tomllib_does_for_python_3_9_and_3_10():
+    import tomllib
+    text = (SOURCE / "pyproject.toml").read_text()
+    richer = text.replace("\n[tool.setuptools]\n", RICHER + "\n[tool.setuptools]\n", 1)
+    for t in (text, richer, 'a = "x\\"y" # c\n[b.c]\nd = [1, \'two\', {e = true}]\n'):
+        assert mokadu_build.read_toml(t) == tomllib.loads(t)
