@@ -121,8 +121,9 @@ constexpr int BASE_STARVING_PAUSE = 16;
 // The bound is what a thread that allocates between other work waits at
 // most beside threads that do nothing but allocate; the slices it leaves the
 // owner are still some hundred sections long.
-constexpr long BASE_WAIT_BOUND_NS = 25000;
-constexpr long BASE_SPIN_NS = 200000;
+constexpr long BASE_WAIT_BOUND_NS = 40000;
+constexpr long BASE_SPIN_NS = 1000000;
+constexpr long BASE_STARVING_SPIN_NS = 5000000;
 constexpr long BASE_STARVING_NAP_NS = 50000;
 
 __attribute__((noinline, cold)) inline void base_lock_wake(base_lock *lock) {
@@ -187,7 +188,8 @@ __attribute__((noinline, cold)) inline void base_lock_contended(base_lock *lock)
             lock->word.fetch_add(BASE_STARVING_ONE, std::memory_order_relaxed);
             starving = true;
         }
-        if (waited < BASE_SPIN_NS) {
+        // A starving waiter's turn comes within a few slices: it spins longer.
+        if (waited < (starving ? BASE_STARVING_SPIN_NS : BASE_SPIN_NS)) {
             // With more threads than cores, the owner may need this core.
             if (!starving) sched_yield();
             continue;
