@@ -9,6 +9,8 @@
 // spread over cores and all on one core, and the same work passed between
 // threads in strict turns; and two threads taking strict turns, which prices
 // a handover of the allocator's state from one core to another.
+// Last, the lock's fairness: one thread that allocates between other work
+// beside 1, 2 and 4 threads that only allocate.
 //
 // Built again once per peer allocator (bench/memory.cmake) with
 // MOKADU_PEER_ALLOC set: that program holds only the peer's cases, in its own
@@ -19,12 +21,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common.h"
@@ -154,6 +158,88 @@ void thread_pairs(benchmark::State &state) {
     }
     for (void *p : others) A::give(p);
     bench::set_ops(state, kThreadPairs);
+}
+
+// One worker that allocates between other work (about 10 us of arithmetic
+// per step, then one pair of 64 bytes) beside `loopers` threads that do
+// nothing but pairs, every thread on a core of its own: what a thread gets
+// from the lock beside others that hold it all the time. The time of the
+// case is the worker's 99th-percentile wait for one allocation; the counter
+// "slowdown" is the worker's time beside the loopers over its time alone,
+// and "median_wait_us" its median wait.
+constexpr int kFairSteps = 500;
+
+inline uint64_t fair_work(uint64_t x) {
+    for (int i = 0; i < 10000; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
+    return x;
+}
+
+inline void pin_to(const std::vector<int> &cpus, std::size_t i) {
+    if (i >= cpus.size()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[i], &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+template <class A>
+void fairness(benchmark::State &state) {
+    const int loopers = int(state.range(0));
+    std::vector<int> cpus;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    std::vector<void *> others = populate<A>(1000);
+    using clock = std::chrono::steady_clock;
+    std::vector<double> waits(kFairSteps);
+    // The worker's run; its duration in seconds, each wait in waits.
+    auto worker = [&] {
+        double seconds = 0;
+        std::thread([&] {
+            pin_to(cpus, 0);
+            uint64_t x = 1;
+            const auto start = clock::now();
+            for (int i = 0; i < kFairSteps; ++i) {
+                x = fair_work(x);
+                const auto t0 = clock::now();
+                void *p = A::take(64);
+                const auto t1 = clock::now();
+                benchmark::DoNotOptimize(p);
+                A::give(p);
+                waits[std::size_t(i)] = std::chrono::duration<double>(t1 - t0).count();
+            }
+            seconds = std::chrono::duration<double>(clock::now() - start).count();
+            benchmark::DoNotOptimize(x);
+        }).join();
+        return seconds;
+    };
+    double slowdown = 0, median = 0;
+    for (auto _ : state) {
+        const double alone = worker();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> loops;
+        for (int l = 0; l < loopers; ++l)
+            loops.emplace_back([&, l] {
+                pin_to(cpus, std::size_t(l) + 1);
+                while (!stop.load(std::memory_order_relaxed)) {
+                    void *p = A::take(64);
+                    benchmark::DoNotOptimize(p);
+                    A::give(p);
+                }
+            });
+        const double beside = worker();
+        stop = true;
+        for (std::thread &t : loops) t.join();
+        std::sort(waits.begin(), waits.end());
+        state.SetIterationTime(waits[std::size_t(kFairSteps * 99 / 100)]);
+        slowdown += beside / alone;
+        median += waits[kFairSteps / 2];
+    }
+    for (void *p : others) A::give(p);
+    state.counters["slowdown"] = slowdown / double(state.iterations());
+    state.counters["median_wait_us"] = median / double(state.iterations()) * 1e6;
+    bench::set_ops(state, 1);
 }
 
 #if !defined(MOKADU_PEER_ALLOC)
@@ -373,6 +459,14 @@ void register_allocator() {
     benchmark::RegisterBenchmark(("alloc.turns/" + name).c_str(), turns<A, true>)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("alloc.fairness/" + name).c_str(), fairness<A>)
+        ->ArgName("loopers")
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(4)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
 }
 
 } // namespace

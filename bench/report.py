@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 # Cases that run several threads; --single-cpu leaves them on --cpus.
-THREADED = r"threads|2p2c|turns"
+THREADED = r"threads|2p2c|turns|fairness"
 # Cases that measure the resident set, each run in a process of its own.
 FRESH = r"(memory|soak)\."
 
@@ -61,7 +61,8 @@ def collect(path):
         elif b.get("run_type") != "iteration":
             continue
         name = b.get("run_name", b["name"])
-        parts = [p for p in name.split("/") if p != "real_time" and not p.startswith(("iterations:", "repeats:"))]
+        parts = [p for p in name.split("/")
+                 if p not in ("real_time", "manual_time") and not p.startswith(("iterations:", "repeats:"))]
         if len(parts) < 2:
             continue
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
@@ -74,6 +75,8 @@ def collect(path):
             rec["bytes"] = b["bytes"]
         if "blocks" in b:
             rec["blocks"] = b["blocks"]
+        if "slowdown" in b:
+            rec["slowdown"] = b["slowdown"]
         # Soak cases: the resident set at their sample points.
         rss = ["%s %.0f KiB" % (k[4:-4], v) if k.endswith("_kib") else "%s %.1f" % (k[4:-4], v)
                for k, v in sorted(b.items()) if k.startswith("rss_")]
@@ -201,6 +204,15 @@ class Results:
             one = self.get("tree.own_threads", ("threads:1",), "mokadu")
             if mine is not None and one is not None:
                 check("own-tree threads: throughput at %d threads vs 1" % t, one, mine, 1.0, at_least=True)
+        # The allocator lock's bound: a worker beside one looping allocator
+        # (the case's value is its 99th-percentile wait).
+        r = self.tables.get(("alloc.fairness", ("loopers:1",)), {}).get("mokadu")
+        if r is not None:
+            rows.append("| alloc fairness beside 1 looper: p99 wait (ms) | %.3f | ≤ 2 | %s |" % (
+                r["value"] / 1e6, "met" if r["value"] <= 2e6 else "**missed**"))
+            if "slowdown" in r:
+                rows.append("| alloc fairness beside 1 looper: slowdown | %.2f | ≤ 4 | %s |" % (
+                    r["slowdown"], "met" if r["slowdown"] <= 4 else "**missed**"))
         for (case, args) in self.order:
             if case == "alloc.pair":
                 d = dict(x.split(":") for x in args)
@@ -233,7 +245,18 @@ class Results:
                         gbs, "met" if gbs >= 1.0 else "**missed**"))
             elif case in ("record.python_encode", "record.python_decode"):
                 # The Python package against msgpack's own pure-Python code.
-                check("python %s vs msgpack.fallback" % case.split("_")[1], self.get(case, args, "mokadu_py"),
+                where = " (%s)" % args_text(args) if args else ""
+                check("python %s%s vs msgpack.fallback" % (case.split("_")[1], where),
+                      self.get(case, args, "mokadu_py"), self.get(case, args, "msgpack_fallback"), 1.0)
+                # Its compiled path against msgpack's C extension.
+                check("python compiled %s%s vs msgpack C" % (case.split("_")[1], where),
+                      self.get(case, args, "mokadu_c"), self.get(case, args, "msgpack_c"), 1.0)
+            elif case in ("record.python_load_large", "record.python_load_large_peak"):
+                check("python compiled %s vs msgpack C" % ("11 MB load, peak memory" if case.endswith("peak")
+                                                            else "11 MB load"),
+                      self.get(case, args, "mokadu_c"), self.get(case, args, "msgpack_c"), 1.0)
+            elif case == "stream.python_iterate":
+                check("python stream (pure) vs msgpack.fallback.Unpacker", self.get(case, args, "mokadu_py"),
                       self.get(case, args, "msgpack_fallback"), 1.0)
             elif case == "list.pair_held":
                 # Each list beside the floor that keeps and releases its

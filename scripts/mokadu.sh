@@ -26,7 +26,7 @@ TEST_PKGS="clang libclang-rt-dev libgtest-dev libgmock-dev valgrind python3 pyth
   python3-dev python3-venv mypy"
 BENCH_PKGS="libbenchmark-dev libmsgpack-dev libcbor-dev libjemalloc-dev libmimalloc-dev libgoogle-perftools-dev
   libboost-dev libabsl-dev libtbb-dev libconcurrentqueue-dev python3 gnuplot-nox
-  python3-msgpack python3-cbor2"
+  python3-msgpack python3-cbor2 python3-dev"
 
 need() {
   local missing=()

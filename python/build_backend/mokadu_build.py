@@ -158,7 +158,8 @@ def build_native(root, target, quiet=False):
                 return "compiling failed: " + (run.stderr.strip().splitlines() or ["?"])[0]
         out = tmp / ("_native" + native_suffix())
         link = cxx + ["-shared", "-pthread", "-Wl,--version-script=" + str(script), "-Wl,--gc-sections",
-                      "-o", str(out)] + [str(o) for o, _ in done] + shlex.split(os.environ.get("MOKADU_NATIVE_FLAGS", ""))
+                      "-o", str(out)] + [str(o) for o, _ in done]
+        link += shlex.split(os.environ.get("MOKADU_NATIVE_FLAGS", ""))
         run = subprocess.run(link, capture_output=True, text=True)
         if run.returncode != 0:
             return "linking failed: " + (run.stderr.strip().splitlines() or ["?"])[0]
@@ -486,10 +487,14 @@ def _keys(text):
 
 
 def _strip_comment(line):
-    out, quote = [], None
+    out, quote, escaped = [], None, False
     for c in line:
         if quote:
-            if c == quote:
+            if escaped:
+                escaped = False
+            elif c == "\\" and quote == '"':
+                escaped = True
+            elif c == quote:
                 quote = None
         elif c in "\"'":
             quote = c
@@ -500,10 +505,14 @@ def _strip_comment(line):
 
 
 def _depth(text):
-    depth, quote = 0, None
+    depth, quote, escaped = 0, None, False
     for c in text:
         if quote:
-            if c == quote:
+            if escaped:
+                escaped = False
+            elif c == "\\" and quote == '"':
+                escaped = True
+            elif c == quote:
                 quote = None
         elif c in "\"'":
             quote = c

@@ -70,7 +70,7 @@ def _open(data: Any, start: int, limit: int, level: int) -> Tuple[Record, int, i
     return record, start + declared, start + 8
 
 
-def loads(data: Buffer, *, max_size: Optional[int] = None, max_items: Optional[int] = None) -> Record:
+def loads(data: Buffer, /, *, max_size: Optional[int] = None, max_items: Optional[int] = None) -> Record:
     """The record serialized in data (any object of the buffer protocol,
     read in place), or DecodeError. Bytes after the record are ignored, as
     the library's reader ignores them, and kept in the record's
@@ -322,7 +322,7 @@ def _length(key: int, code: int, tb: Optional[int], n: int, append: Callable[[by
     return n + 6
 
 
-def dumps(record: Record, *, exact: bool = False) -> bytes:
+def dumps(record: Record, /, *, exact: bool = False) -> bytes:
     """The bytes the library's writer writes for record: items in ascending
     key order, each with its type byte. With exact=True, the bytes the record
     was read from instead: items in the record's order, an empty record's
@@ -351,10 +351,12 @@ ACCELERATED = False
 if not TYPE_CHECKING and os.environ.get("MOKADU_PURE_PYTHON", "") != "1":
     try:
         from . import _native
-    except ImportError:
+        # setup refuses (TypeError) an interpreter whose objects are not laid
+        # out as the module expects: the pure path then serves.
+        _native.setup(Record, Int8, Int16, Int32, Time, RawStr, DecodeError, _pure_loads, _pure_dumps)
+    except (ImportError, TypeError):
         pass
     else:
-        _native.setup(Record, Int8, Int16, Int32, Time, RawStr, DecodeError, _pure_loads, _pure_dumps)
         loads = _native.loads
         dumps = _native.dumps
         ACCELERATED = True

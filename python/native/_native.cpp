@@ -533,7 +533,8 @@ PyObject *dumps(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *k
     size_t length = 0;
     if (done == 0) return pure_dumps(record, exact);
     int rc = base_xdata_writer_finish(&w, &length);
-    if (rc == BASE_OK) return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(scratch), static_cast<Py_ssize_t>(length));
+    if (rc == BASE_OK)
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(scratch), static_cast<Py_ssize_t>(length));
     if (rc != BASE_ENOMEM) return pure_dumps(record, exact);
     PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
     if (out == nullptr) return nullptr;

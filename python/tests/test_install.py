@@ -118,6 +118,13 @@ def test_sdist_carries_the_backend_and_rebuilds_the_same_wheel(tmp_path, monkeyp
     assert {m.split("/native/lib/src/")[1] for m in members if "/native/lib/src/" in m and m.endswith(".cpp")} == \
         {p.relative_to(SOURCE.parent / "src").as_posix() for p in (SOURCE.parent / "src").rglob("*.cpp")}
     assert not [m for m in members if m.endswith((".pyc", ".so")) or "__pycache__" in m]
+    unpacked = tmp_path / "unpacked" / base
+    # Away from the source tree, the sdist builds the compiled module from its own copy.
+    assert mokadu_build.library_sources(unpacked) == (unpacked / "native/lib/src", unpacked / "native/lib/include")
+    if has_compiler():
+        monkeypatch.delenv("MOKADU_PURE_PYTHON", raising=False)
+        assert mokadu_build.build_native(unpacked, tmp_path / "native.so") is None
+        assert (tmp_path / "native.so").stat().st_size > 0
     again = stdlib_wheel(monkeypatch, tmp_path / "unpacked" / base, tmp_path / "again")
     assert again.read_bytes() == first.read_bytes()  # fixed timestamps: the same bytes
     with zipfile.ZipFile(first) as z:
@@ -245,3 +252,12 @@ def test_pip_installs_offline_into_a_fresh_venv(tmp_path, options, compiler):
                            env={k: v for k, v in os.environ.items() if k != "MOKADU_PURE_PYTHON"}).stdout.split()
     assert found[0].startswith(str(venv)) and os.path.exists(os.path.join(found[0], "py.typed"))
     assert found[1] == str(compiler)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="tomllib, to compare with, is 3.11's")
+def test_the_backend_reads_pyproject_as_tomllib_does_for_python_3_9_and_3_10():
+    import tomllib
+    text = (SOURCE / "pyproject.toml").read_text()
+    richer = text.replace("\n[tool.setuptools]\n", RICHER + "\n[tool.setuptools]\n", 1)
+    for t in (text, richer, 'a = "x\\"y" # c\n[b.c]\nd = [1, \'two\', {e = true}]\n'):
+        assert mokadu_build.read_toml(t) == tomllib.loads(t)

@@ -108,7 +108,8 @@ def test_any_buffer_is_read_in_place():
 
 @pytest.mark.parametrize("call", [
     lambda: loads("10203040"), lambda: loads(None), lambda: loads(8), lambda: loads(),
-    lambda: loads(b"", b""), lambda: loads(b"", bogus=1), lambda: dumps({1: Int8(1)}), lambda: dumps(None),
+    lambda: loads(b"", b""), lambda: loads(b"", bogus=1), lambda: loads(data=b""), lambda: dumps({1: Int8(1)}),
+    lambda: dumps(None), lambda: dumps(record=Record()),
     lambda: dumps(Record(), bogus=True), lambda: mokadu.to_json(5), lambda: mokadu.from_json(5),
     lambda: mokadu.Stream().feed("text"), lambda: mokadu.Stream("8"), lambda: mokadu.Stream(max_record=1.5),
 ])

@@ -174,9 +174,9 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
         q = L::get(q, qdir);
     }
 
-    // y leans by `grow` more: from 0 (y is the root, and the tree grows) or
-    // from -grow (now even) that is all; from +grow, a rotation at y brings
-    // its subtree back to its old height.
+    // y's side ydir is one level taller, so y leans by `grow` more. From 0
+    // (y is the root, and the tree grows) or -grow (now even) that is all; at
+    // +grow already, a rotation at y gives its subtree back its old height.
     const int grow = ydir ? 1 : -1;
     if (L::balance(y) != grow) {
         L::set_balance(y, L::balance(y) + grow);
@@ -277,7 +277,7 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
 
     sink(p);
 
-    // Each entry's subtree on side d has just become one level lower, so y
+    // At each entry, y's side da[k] has just become one level lower, so y
     // leans by `lean` more toward its other side e.
     while (--k > 0) {
         Node *y = pa[k];
@@ -285,7 +285,7 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
         const int adir = da[k - 1];
         const int e = 1 - da[k];
         const int lean = e ? 1 : -1;
-        if (L::balance(y) == -lean) { // was heavy on d: now even, and lower
+        if (L::balance(y) == -lean) { // was heavy on da[k]: now even, and lower
             L::set_balance(y, 0);
             continue;
         }

@@ -65,103 +65,66 @@ constexpr unsigned BASE_TSAN_TRY_FAILED = 0;
 #define BASE_TSAN_POST_UNLOCK(l) ((void)0)
 #endif
 
-// The lock: one word, bit 0 set while held, the bits above counting
-// releases; taken by one atomic OR when free. A waiter waits in one of two
-// ways (base_lock_style), then sleeps in the kernel on the word (FUTEX_WAIT).
+// The lock: one word, bit 0 set while held, bits 1-15 counting the waiters
+// that have waited past the bound (the starving ones), bits 16-31 counting
+// releases; taken by one compare-and-swap when free and no waiter starves.
 //
-// Polite, for the allocator's lock, where a handover costs far more than the
-// lock itself (the new owner's registry path, cache rows and slab heads must
-// move to its core): the waiter looks at the word with growing pauses (then
-// every BASE_POLITE_PAUSE pauses, yielding the core in case its owner needs
-// it), and takes a free lock only if no one has taken and released it during
-// the next BASE_SPIN_GAP pauses (the release count shows it). An owner that
-// is between two of its own calls comes back sooner and keeps the lock; one
-// that has gone loses it within a few microseconds. After BASE_POLITE_LOOKS
-// looks (some milliseconds) the waiter takes the lock at the first free look
-// for a short while, then sleeps. Threads that all allocate thus take the
-// lock in slices of milliseconds instead of on every call.
+// A waiter looks at the word with growing pauses (1, 2, 4, ...
+// BASE_SPIN_PAUSE). How it takes a free lock depends on the lock:
+//  - prompt (a container's lock, which producers and consumers hand to each
+//    other as items pass): at the first free look;
+//  - polite (the allocator's lock, where a handover costs far more than the
+//    section itself: the registry path, the cache rows and the slab heads
+//    must move to the new owner's core): only when nobody has taken and
+//    released it during the next BASE_SPIN_GAP pauses (the release count
+//    shows it). An owner between two of its own calls comes back sooner and
+//    keeps the lock, so threads that all allocate take it in slices.
+// After BASE_SPIN_NS of looking (spinning is bounded) the waiter sleeps in
+// the kernel on the word (FUTEX_WAIT) until a release wakes it. Unlock wakes
+// one sleeper when there are sleepers and none is awake already (`woken`),
+// so an owner pays a system call once per wake-up, not on every release.
 //
-// Backoff, for a container's lock, which producers and consumers hand to each
-// other as items pass: the waiter takes the lock at the first free look,
-// looking after 1, 2, 4, ... BASE_BACKOFF_LIMIT pauses (about half a
-// millisecond in all), then at every look for a short while, then sleeps.
+// The bound, for both: a thread that releases the lock and takes it again at
+// once wins against a waiter on another core (its next attempt finds the
+// word in its own cache; a polite waiter does not even try). So once a
+// waiter has waited BASE_WAIT_BOUND_NS, it counts itself in the word; while
+// any waiter is counted, a free lock goes only to a counted waiter, which
+// takes it and leaves the count in one step. The lock is thus handed to the
+// starving waiters in turn until none remains, and no waiter waits much
+// longer than the bound plus one slice per starving waiter ahead of it: a
+// starving waiter, once served, has a slice of BASE_WAIT_BOUND_NS in which no
+// other waiter counts itself, so that it keeps taking the lock on the fast
+// path, and threads that all allocate pass the lock in slices, not on every
+// call. A starving waiter sleeps at most BASE_STARVING_NAP_NS at a time, so
+// a wake-up that went to another sleeper cannot leave it waiting.
 //
-// A woken sleeper takes the lock at the first free look. Unlock wakes one
-// sleeper when there are sleepers and none is awake already (`woken`), so an
-// owner pays a system call once per wake-up, not on every release.
-// Not recursive. The allocator's is zero-initialised statically and never
-// destroyed; a container's goes through base_lock_init and _destroy.
+// Not recursive. The allocator's is zero-initialised statically (polite)
+// and never destroyed; a container's goes through base_lock_init (prompt)
+// and _destroy.
 struct base_lock {
-    std::atomic<uint32_t> word{0};     // bit 0: held; above: releases so far
+    std::atomic<uint32_t> word{0};     // held, starving waiters, releases
     std::atomic<uint32_t> sleepers{0}; // threads in or entering FUTEX_WAIT
     std::atomic<bool> woken{false};    // a woken sleeper has not yet locked or slept again
+    bool prompt{false};                // a waiter takes a free lock at the first look
+    // When the slice of the last starving waiter served ends: until then no
+    // other waiter counts itself as starving. Written by that waiter.
+    std::atomic<long> slice_end{0};
 };
 
-// Polite looks: pauses between them grow to BASE_POLITE_PAUSE (so that a lock
-// its owner has left waits at most that long), BASE_POLITE_LOOKS in all.
-constexpr int BASE_POLITE_PAUSE = 256;
-constexpr int BASE_POLITE_LOOKS = 1024;
+constexpr uint32_t BASE_HELD = 1;
+constexpr uint32_t BASE_STARVING_ONE = 2;
+constexpr uint32_t BASE_STARVING = 0xfffe;      // the count of starving waiters
+constexpr uint32_t BASE_RELEASE_ONE = 1u << 16; // a release, counted above
+constexpr int BASE_SPIN_PAUSE = 256;
 constexpr int BASE_SPIN_GAP = 64;
-constexpr int BASE_SPIN_EAGER = 256;
-constexpr int BASE_BACKOFF_LIMIT = 8192;
-
-enum class base_lock_style { polite, backoff };
-
-inline bool base_lock_try(base_lock *lock) {
-    return (lock->word.fetch_or(1, std::memory_order_acquire) & 1) == 0;
-}
-
-// Backoff's looks; true once the lock is taken.
-inline bool base_lock_backoff(base_lock *lock) {
-    for (int pause = 1; pause <= BASE_BACKOFF_LIMIT; pause *= 2) {
-        for (int i = 0; i < pause; ++i) BASE_CPU_RELAX();
-        if ((lock->word.load(std::memory_order_relaxed) & 1) == 0 && base_lock_try(lock)) return true;
-    }
-    return false;
-}
-
-// Polite looks; true once the lock is taken.
-inline bool base_lock_polite(base_lock *lock) {
-    for (int look = 0, pause = 1; look < BASE_POLITE_LOOKS; ++look) {
-        for (int i = 0; i < pause; ++i) BASE_CPU_RELAX();
-        if (pause < BASE_POLITE_PAUSE)
-            pause *= 2;
-        else
-            sched_yield(); // with more threads than cores, the owner may need this core
-
-        uint32_t seen = lock->word.load(std::memory_order_relaxed);
-        if (seen & 1) continue;
-        // Free: but an owner between two of its calls takes it again within
-        // the gap, which the release count shows.
-        for (int i = 0; i < BASE_SPIN_GAP; ++i) BASE_CPU_RELAX();
-        if (lock->word.compare_exchange_strong(seen, seen | 1, std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-__attribute__((noinline, cold)) inline void base_lock_contended(base_lock *lock,
-                                                                base_lock_style wait) {
-    if (wait == base_lock_style::backoff ? base_lock_backoff(lock) : base_lock_polite(lock)) return;
-    for (;;) {
-        for (int i = 0; i < BASE_SPIN_EAGER; ++i) {
-            if ((lock->word.load(std::memory_order_relaxed) & 1) == 0 && base_lock_try(lock)) {
-                lock->woken.store(false, std::memory_order_relaxed);
-                return;
-            }
-            BASE_CPU_RELAX();
-        }
-        // Counted before the word is checked again in FUTEX_WAIT: a release
-        // either sees the count or changes the word that the wait compares.
-        lock->woken.store(false, std::memory_order_relaxed);
-        uint32_t held = lock->word.load(std::memory_order_relaxed);
-        lock->sleepers.fetch_add(1, std::memory_order_seq_cst);
-        if (held & 1) syscall(SYS_futex, &lock->word, FUTEX_WAIT_PRIVATE, held, nullptr, nullptr, 0);
-        lock->sleepers.fetch_sub(1, std::memory_order_relaxed);
-    }
-}
+constexpr int BASE_STARVING_PAUSE = 16;
+// The bound is what a thread that allocates between other work waits at
+// most beside threads that do nothing but allocate; the slices it leaves the
+// owner are still some hundred sections long.
+constexpr long BASE_WAIT_BOUND_NS = 40000;
+constexpr long BASE_SPIN_NS = 1000000;
+constexpr long BASE_STARVING_SPIN_NS = 5000000;
+constexpr long BASE_STARVING_NAP_NS = 50000;
 
 __attribute__((noinline, cold)) inline void base_lock_wake(base_lock *lock) {
     if (lock->woken.exchange(true, std::memory_order_relaxed)) return;
@@ -169,16 +132,93 @@ __attribute__((noinline, cold)) inline void base_lock_wake(base_lock *lock) {
         lock->woken.store(false, std::memory_order_relaxed); // nobody was asleep yet
 }
 
-// The defaults are a container's; the allocator passes base_lock_style::polite
-// and BASE_TSAN_STATIC.
-inline void base_lock_acquire(base_lock *lock, base_lock_style wait = base_lock_style::backoff,
-                              unsigned tsan_flags = 0) {
+// Takes the lock if it is free and no waiter is starving: one atomic OR; a
+// lock taken so from a starving waiter is given back at once.
+inline bool base_lock_try(base_lock *lock) {
+    const uint32_t before = lock->word.fetch_or(BASE_HELD, std::memory_order_acquire);
+    if (before & BASE_HELD) return false; // held: the OR changed nothing
+    if (__builtin_expect((before & BASE_STARVING) == 0, 1)) return true;
+    lock->word.fetch_add(BASE_RELEASE_ONE - BASE_HELD, std::memory_order_seq_cst);
+    if (lock->sleepers.load(std::memory_order_seq_cst) != 0) base_lock_wake(lock);
+    return false;
+}
+
+inline long base_lock_now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+// One look at a word seen free; true once the lock is taken.
+inline bool base_lock_take_free(base_lock *lock, uint32_t w, bool starving) {
+    if (starving) { // ours: leave the count as we take it, and start a slice
+        if (!lock->word.compare_exchange_strong(w, (w - BASE_STARVING_ONE) | BASE_HELD,
+                                                std::memory_order_acquire, std::memory_order_relaxed))
+            return false;
+        lock->slice_end.store(base_lock_now_ns() + BASE_WAIT_BOUND_NS, std::memory_order_relaxed);
+        return true;
+    }
+    if (w & BASE_STARVING) return false; // for a starving waiter
+    if (!lock->prompt) {
+        for (int i = 0; i < BASE_SPIN_GAP; ++i) BASE_CPU_RELAX();
+        if (lock->word.load(std::memory_order_relaxed) != w) return false; // its owner came back
+    }
+    return lock->word.compare_exchange_strong(w, w | BASE_HELD, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
+}
+
+__attribute__((noinline, cold)) inline void base_lock_contended(base_lock *lock) {
+    const long start = base_lock_now_ns();
+    bool starving = false;
+    for (int pause = 1;;) {
+        const uint32_t w = lock->word.load(std::memory_order_relaxed);
+        if ((w & BASE_HELD) == 0 && base_lock_take_free(lock, w, starving)) {
+            lock->woken.store(false, std::memory_order_relaxed);
+            return;
+        }
+        for (int i = 0; i < pause; ++i) BASE_CPU_RELAX();
+        // A starving waiter looks often: the lock waits for it once free.
+        if (pause < (starving ? BASE_STARVING_PAUSE : BASE_SPIN_PAUSE)) {
+            pause *= 2;
+            continue;
+        }
+        const long now = base_lock_now_ns(), waited = now - start;
+        if (!starving && waited >= BASE_WAIT_BOUND_NS &&
+            now >= lock->slice_end.load(std::memory_order_relaxed)) {
+            lock->word.fetch_add(BASE_STARVING_ONE, std::memory_order_relaxed);
+            starving = true;
+        }
+        // A starving waiter's turn comes within a few slices: it spins longer.
+        if (waited < (starving ? BASE_STARVING_SPIN_NS : BASE_SPIN_NS)) {
+            // With more threads than cores, the owner may need this core.
+            if (!starving) sched_yield();
+            continue;
+        }
+        // Counted before the word is checked again in FUTEX_WAIT: a release
+        // either sees the count or changes the word that the wait compares.
+        lock->woken.store(false, std::memory_order_relaxed);
+        const uint32_t seen = lock->word.load(std::memory_order_relaxed);
+        lock->sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (seen & BASE_HELD) {
+            timespec nap{0, BASE_STARVING_NAP_NS};
+            syscall(SYS_futex, &lock->word, FUTEX_WAIT_PRIVATE, seen, starving ? &nap : nullptr, nullptr,
+                    0);
+        }
+        lock->sleepers.fetch_sub(1, std::memory_order_relaxed);
+        pause = 1;
+    }
+}
+
+
+// tsan_flags: 0 for a container's lock, BASE_TSAN_STATIC for the allocator's.
+inline void base_lock_acquire(base_lock *lock, unsigned tsan_flags = 0) {
     BASE_TSAN_PRE_LOCK(lock, tsan_flags);
-    if (!base_lock_try(lock)) base_lock_contended(lock, wait);
+    if (!base_lock_try(lock)) base_lock_contended(lock);
     BASE_TSAN_POST_LOCK(lock, tsan_flags);
 }
 
-// Takes the lock only if it is free at once; true when taken.
+// Takes the lock only if it is free at once and no waiter starves; true when
+// taken.
 inline bool base_lock_trylock(base_lock *lock) {
     BASE_TSAN_PRE_LOCK(lock, BASE_TSAN_TRY);
     const bool taken = base_lock_try(lock);
@@ -189,27 +229,38 @@ inline bool base_lock_trylock(base_lock *lock) {
 // Clears the held bit and counts the release in one addition.
 inline void base_lock_release(base_lock *lock) {
     BASE_TSAN_PRE_UNLOCK(lock);
-    lock->word.fetch_add(1, std::memory_order_seq_cst);
+    lock->word.fetch_add(BASE_RELEASE_ONE - BASE_HELD, std::memory_order_seq_cst);
     if (lock->sleepers.load(std::memory_order_seq_cst) != 0) base_lock_wake(lock);
     BASE_TSAN_POST_UNLOCK(lock);
+}
+
+// In the child of a fork, by the thread that forked while it held the lock:
+// the waiters that the word, `sleepers` and `woken` count were threads of the
+// parent, so they are forgotten before the lock is released.
+inline void base_lock_release_in_child(base_lock *lock) {
+    lock->word.store(lock->word.load(std::memory_order_relaxed) & ~BASE_STARVING,
+                     std::memory_order_relaxed);
+    lock->sleepers.store(0, std::memory_order_relaxed);
+    lock->woken.store(false, std::memory_order_relaxed);
+    base_lock_release(lock);
 }
 
 inline void base_lock_init(base_lock *lock) {
     lock->word.store(0, std::memory_order_relaxed);
     lock->sleepers.store(0, std::memory_order_relaxed);
     lock->woken.store(false, std::memory_order_relaxed);
+    lock->prompt = true;
+    lock->slice_end.store(0, std::memory_order_relaxed);
     BASE_TSAN_CREATE(lock);
 }
 
 // No thread may hold, wait for or wait on the lock any more.
 inline void base_lock_destroy(base_lock *lock) { BASE_TSAN_DESTROY(lock); }
 
-// Holds a lock for one scope (a container's, unless told otherwise).
+// Holds a lock for one scope: the one way the library takes any of its locks.
 struct base_guard {
-    explicit base_guard(base_lock *lock, base_lock_style wait = base_lock_style::backoff,
-                        unsigned tsan_flags = 0)
-        : lock_(lock) {
-        base_lock_acquire(lock_, wait, tsan_flags);
+    explicit base_guard(base_lock *lock, unsigned tsan_flags = 0) : lock_(lock) {
+        base_lock_acquire(lock_, tsan_flags);
     }
     ~base_guard() { base_lock_release(lock_); }
     base_guard(const base_guard &) = delete;

@@ -10,6 +10,8 @@
 #include "memory/allocator.h"
 
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -61,7 +63,7 @@ alignas(64) base_lock mem_lock;
 mem_registry *g_registry = nullptr;
 
 // mem_lock held for one scope: base_guard guard = hold();
-inline base_guard hold() { return base_guard(&mem_lock, base_lock_style::polite, BASE_TSAN_STATIC); }
+inline base_guard hold() { return base_guard(&mem_lock, BASE_TSAN_STATIC); }
 
 __attribute__((noinline)) void *malloc_unpooled(int32_t size) {
     if (size < 0 || mem_fault_refuse()) return nullptr;
@@ -76,6 +78,16 @@ __attribute__((noinline)) void *malloc_unpooled(int32_t size) {
     mem_platform_give(block);
     return nullptr;
 }
+
+// fork: the forking thread holds mem_lock across the fork, so the child's
+// copy of everything mem_lock guards (caches, slabs, arenas, registry) is
+// between two sections, never inside one; the parent releases it, the child
+// releases it with the parent's waiters forgotten. A container lock held by
+// another thread at the fork stays held in the child, as with any mutex.
+void before_fork() { base_lock_acquire(&mem_lock, BASE_TSAN_STATIC); }
+void after_fork_parent() { base_lock_release(&mem_lock); }
+void after_fork_child() { base_lock_release_in_child(&mem_lock); }
+bool g_fork_handlers = false;
 
 // A thread's end: its arena waits for the next thread that carves.
 void arena_detach(void *arena) {
@@ -114,6 +126,8 @@ int mem_startup() {
         for (int32_t i = 0; i < c.capacity; ++i) c.blocks[i] = nullptr;
     }
     mem_arenas_start(arena_detach);
+    if (!g_fork_handlers) // without them (the system refuses) fork stays unsafe, as before
+        g_fork_handlers = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
     if (g_registry == nullptr) {
         g_registry = mem_registry_create();
         if (g_registry == nullptr) return BASE_ENOMEM;

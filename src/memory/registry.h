@@ -139,6 +139,9 @@ inline int compare_address(const void *key, const mem_node *node) {
     auto b = node->key();
     return a > b ? 1 : a == b ? 0 : -1;
 }
+// The registry's descents branch (see core.h) and ask for no lines ahead:
+// the allocation pair walks to addresses used a moment ago, whose nodes the
+// caches still hold.
 constexpr auto kDescent = mokadu::avl::Descent::branch;
 
 template <class Make>

@@ -21,6 +21,8 @@ bool g_arena_key_made = false;
 
 } // namespace
 
+mem_span *mem_free_spans = nullptr;
+
 __thread mem_arena *mem_thread_arena __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void mem_arenas_start(void (*thread_end)(void *arena)) {

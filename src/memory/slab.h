@@ -3,7 +3,9 @@
 // AddressSanitizer and valgrind which carved bytes a caller may touch. Each
 // thread carves from an arena of its own, so that one thread's blocks sit
 // together in address order (and in the registry); an arena passes to another
-// thread when its thread ends. All of it runs under mem_lock (the
+// thread when its thread ends, and a span that no piece is carved from any
+// more passes to whichever kind of whichever arena next needs one. All of it
+// runs under mem_lock (the
 // allocator's lock), like the registry, and calls nothing above the raw
 // source.
 #ifndef MOKADU_SRC_MEMORY_SLAB_H
@@ -82,6 +84,7 @@ struct mem_span {
     mem_span *next, *prev; // on owner's list while free > 0
     int32_t free;          // pieces with their bit set
     uint32_t size;         // the piece size (the owner's, read here by give)
+    int32_t pieces;        // pieces after the head: free == pieces when none is carved
     uint64_t reciprocal;   // 2^32 / size + 1: offset * reciprocal >> 32 is the
                            // index of the piece at a multiple of size
     uint64_t summary[MEM_SPAN_MAX_SUMMARY];
@@ -153,6 +156,12 @@ inline mem_span *mem_span_of(const void *piece) {
                                         ~std::uintptr_t(MEM_SLAB_BYTES - 1));
 }
 
+// Spans that no piece of theirs is carved from any more, left by their kind
+// for any kind of any arena (linked through `next`); their pages stay
+// resident, so a span freed by one thread or class costs no new memory when
+// another takes it. Guarded by mem_lock.
+extern mem_span *mem_free_spans;
+
 namespace mem_detail {
 inline void link_partial(mem_slab &s, mem_span *sp) {
     sp->prev = nullptr;
@@ -185,10 +194,19 @@ inline char *map_span(mem_slab &s) {
     return m;
 }
 
-// A new span for s with every piece after the head free, or null.
+// A new span for s with every piece after the head free, or null: one that
+// some kind gave up (mem_free_spans), else a fresh one.
 inline mem_span *new_span(mem_slab &s) {
-    char *m = map_span(s);
-    if (m == nullptr) return nullptr;
+    char *m = reinterpret_cast<char *>(mem_free_spans);
+    if (m != nullptr) {
+        mem_free_spans = mem_free_spans->next;
+        if (!s.guarded) { // it may come from a kind whose free pieces were hidden
+            MEM_ASAN_SHOW(m, MEM_SLAB_BYTES);
+            MEM_VG_OPEN(m, MEM_SLAB_BYTES);
+        }
+    } else if ((m = map_span(s)) == nullptr) {
+        return nullptr;
+    }
     const int32_t pieces = int32_t(MEM_SLAB_BYTES / s.size);
     const int words = mem_span_words(s.size);
     const std::size_t head = offsetof(mem_span, bits) + sizeof(uint64_t) * std::size_t(words);
@@ -202,6 +220,7 @@ inline mem_span *new_span(mem_slab &s) {
     auto *sp = reinterpret_cast<mem_span *>(m);
     sp->owner = &s;
     sp->free = pieces - first;
+    sp->pieces = pieces - first;
     sp->size = s.size;
     sp->reciprocal = (uint64_t{1} << 32) / s.size + 1;
     for (int w = 0; w < words; ++w) sp->bits[w] = ~uint64_t{0};
@@ -240,7 +259,16 @@ inline void mem_slab_give(void *piece) {
     const int word = index / 64, w = word / 64;
     sp->bits[word] |= uint64_t{1} << (index % 64);
     sp->summary[w] |= uint64_t{1} << (word % 64);
-    if (sp->free++ == 0) mem_detail::link_partial(*sp->owner, sp);
+    mem_slab &s = *sp->owner;
+    if (sp->free++ == 0) mem_detail::link_partial(s, sp);
+    // Wholly free: given up for any kind, unless it is the kind's only span
+    // with free pieces (a kind that carves and gives back one piece at a time
+    // would otherwise set a span up on every call).
+    if (sp->free == sp->pieces && !(s.partial == sp && sp->next == nullptr)) {
+        mem_detail::unlink_partial(s, sp);
+        sp->next = mem_free_spans;
+        mem_free_spans = sp;
+    }
 }
 
 // The start of the cell of a block of a cell class: its node part.

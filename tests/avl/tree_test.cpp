@@ -314,8 +314,8 @@ TEST_F(Tree, insertion_refuses_only_what_would_grow_past_the_traverser) {
     }
 }
 
-// Over a few hundred keys, and over enough that the tree grows past the size
-// from which insertion and removal prefetch.
+// Over a few hundred keys, and over enough that the tree outgrows the
+// nearest caches.
 class TreeRandom : public Tree, public ::testing::WithParamInterface<std::pair<intptr_t, int>> {};
 
 TEST_P(TreeRandom, operations_match_std_map) {
