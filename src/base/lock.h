@@ -11,6 +11,7 @@
 #define MOKADU_SRC_BASE_LOCK_H
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -93,9 +94,10 @@ constexpr unsigned BASE_TSAN_TRY_FAILED = 0;
 // starving waiters in turn until none remains, and no waiter waits much
 // longer than the bound plus one slice per starving waiter ahead of it: a
 // starving waiter, once served, has a slice of BASE_WAIT_BOUND_NS in which no
-// other waiter counts itself, so that it keeps taking the lock on the fast
-// path, and threads that all allocate pass the lock in slices, not on every
-// call. A starving waiter sleeps at most BASE_STARVING_NAP_NS at a time, so
+// other waiter counts itself and the waiters already counted leave a free
+// lock to it, so that it keeps taking the lock on the fast path, and threads
+// that all allocate pass the lock in slices, not on every call (each pass
+// moves the section's lines to another core). A starving waiter sleeps at most BASE_STARVING_NAP_NS at a time, so
 // a wake-up that went to another sleeper cannot leave it waiting.
 //
 // Not recursive. The allocator's is zero-initialised statically (polite)
@@ -106,9 +108,11 @@ struct base_lock {
     std::atomic<uint32_t> sleepers{0}; // threads in or entering FUTEX_WAIT
     std::atomic<bool> woken{false};    // a woken sleeper has not yet locked or slept again
     bool prompt{false};                // a waiter takes a free lock at the first look
-    // When the slice of the last starving waiter served ends: until then no
-    // other waiter counts itself as starving. Written by that waiter.
+    // When the slice of the last starving waiter served ends, and that
+    // waiter (its pthread_t): until then no other waiter counts itself as
+    // starving, and a free lock stays that thread's. Written by that waiter.
     std::atomic<long> slice_end{0};
+    std::atomic<unsigned long> slice_owner{0};
 };
 
 constexpr uint32_t BASE_HELD = 1;
@@ -121,7 +125,7 @@ constexpr int BASE_STARVING_PAUSE = 16;
 // The bound is what a thread that allocates between other work waits at
 // most beside threads that do nothing but allocate; the slices it leaves the
 // owner are still some hundred sections long.
-constexpr long BASE_WAIT_BOUND_NS = 40000;
+constexpr long BASE_WAIT_BOUND_NS = 20000;
 constexpr long BASE_SPIN_NS = 1000000;
 constexpr long BASE_STARVING_SPIN_NS = 5000000;
 constexpr long BASE_STARVING_NAP_NS = 50000;
@@ -132,33 +136,49 @@ __attribute__((noinline, cold)) inline void base_lock_wake(base_lock *lock) {
         lock->woken.store(false, std::memory_order_relaxed); // nobody was asleep yet
 }
 
-// Takes the lock if it is free and no waiter is starving: one atomic OR; a
-// lock taken so from a starving waiter is given back at once.
-inline bool base_lock_try(base_lock *lock) {
-    const uint32_t before = lock->word.fetch_or(BASE_HELD, std::memory_order_acquire);
-    if (before & BASE_HELD) return false; // held: the OR changed nothing
-    if (__builtin_expect((before & BASE_STARVING) == 0, 1)) return true;
-    lock->word.fetch_add(BASE_RELEASE_ONE - BASE_HELD, std::memory_order_seq_cst);
-    if (lock->sleepers.load(std::memory_order_seq_cst) != 0) base_lock_wake(lock);
-    return false;
-}
-
 inline long base_lock_now_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
+// True while the calling thread's slice runs.
+__attribute__((noinline, cold)) inline bool base_lock_in_slice(const base_lock *lock) {
+    return lock->slice_owner.load(std::memory_order_relaxed) == (unsigned long)pthread_self() &&
+           base_lock_now_ns() < lock->slice_end.load(std::memory_order_relaxed);
+}
+
+// Takes the lock if it is free and no waiter is starving (or the caller's
+// slice runs): one atomic OR; a lock taken so from a starving waiter is given
+// back at once.
+inline bool base_lock_try(base_lock *lock) {
+    const uint32_t before = lock->word.fetch_or(BASE_HELD, std::memory_order_acquire);
+    if (before & BASE_HELD) return false; // held: the OR changed nothing
+    if (__builtin_expect((before & BASE_STARVING) == 0, 1) || base_lock_in_slice(lock)) return true;
+    lock->word.fetch_add(BASE_RELEASE_ONE - BASE_HELD, std::memory_order_seq_cst);
+    if (lock->sleepers.load(std::memory_order_seq_cst) != 0) base_lock_wake(lock);
+    return false;
+}
+
 // One look at a word seen free; true once the lock is taken.
 inline bool base_lock_take_free(base_lock *lock, uint32_t w, bool starving) {
-    if (starving) { // ours: leave the count as we take it, and start a slice
+    if (starving) { // ours once no other's slice runs: leave the count as we take it, start a slice
+        const long now = base_lock_now_ns();
+        if (now < lock->slice_end.load(std::memory_order_relaxed) &&
+            lock->slice_owner.load(std::memory_order_relaxed) != (unsigned long)pthread_self())
+            return false;
         if (!lock->word.compare_exchange_strong(w, (w - BASE_STARVING_ONE) | BASE_HELD,
                                                 std::memory_order_acquire, std::memory_order_relaxed))
             return false;
-        lock->slice_end.store(base_lock_now_ns() + BASE_WAIT_BOUND_NS, std::memory_order_relaxed);
+        lock->slice_owner.store((unsigned long)pthread_self(), std::memory_order_relaxed);
+        lock->slice_end.store(now + BASE_WAIT_BOUND_NS, std::memory_order_relaxed);
         return true;
     }
-    if (w & BASE_STARVING) return false; // for a starving waiter
+    if (w & BASE_STARVING) { // for a starving waiter, unless our slice runs
+        return base_lock_in_slice(lock) &&
+               lock->word.compare_exchange_strong(w, w | BASE_HELD, std::memory_order_acquire,
+                                                  std::memory_order_relaxed);
+    }
     if (!lock->prompt) {
         for (int i = 0; i < BASE_SPIN_GAP; ++i) BASE_CPU_RELAX();
         if (lock->word.load(std::memory_order_relaxed) != w) return false; // its owner came back
@@ -251,6 +271,7 @@ inline void base_lock_init(base_lock *lock) {
     lock->woken.store(false, std::memory_order_relaxed);
     lock->prompt = true;
     lock->slice_end.store(0, std::memory_order_relaxed);
+    lock->slice_owner.store(0, std::memory_order_relaxed);
     BASE_TSAN_CREATE(lock);
 }
 

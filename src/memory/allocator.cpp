@@ -26,11 +26,20 @@
 
 namespace {
 
+// A cached block, with the arena of the thread that gave it back (null when
+// that thread never carved): a block another thread has just freed sits in
+// that thread's core, so a thread that can carve its own takes that instead
+// (see take_cached) and the block waits for its own thread.
+struct mem_cached {
+    void *block;
+    const mem_arena *by;
+};
+
 struct mem_class {
     int32_t block_size;
     int32_t capacity;
     int32_t cached;
-    void **blocks; // stack of free blocks, top at cached - 1
+    mem_cached *blocks; // stack of free blocks, top at cached - 1
 };
 
 mem_class mem_classes[MEM_CLASS_COUNT] = {
@@ -117,13 +126,13 @@ int mem_startup() {
     if (mem_state.load(std::memory_order_relaxed) >= 0) return BASE_OK;
     for (auto &c : mem_classes) {
         if (c.blocks != nullptr) continue;
-        void *array = mem_fault_refuse() ? nullptr : mem_platform_take(sizeof(void *) * c.capacity);
+        void *array = mem_fault_refuse() ? nullptr : mem_platform_take(sizeof(mem_cached) * c.capacity);
         if (array == nullptr) {
             std::perror("base_malloc overflow");
             std::exit(-3);
         }
-        c.blocks = static_cast<void **>(array);
-        for (int32_t i = 0; i < c.capacity; ++i) c.blocks[i] = nullptr;
+        c.blocks = static_cast<mem_cached *>(array);
+        for (int32_t i = 0; i < c.capacity; ++i) c.blocks[i] = mem_cached{nullptr, nullptr};
     }
     mem_arenas_start(arena_detach);
     if (!g_fork_handlers) // without them (the system refuses) fork stays unsafe, as before
@@ -154,14 +163,23 @@ extern "C" MOKADU_API MOKADU_HOT void *base_malloc(int32_t size) {
     {
         base_guard guard = hold();
         if (mem_fault_refuse()) return nullptr;
-        if (c.cached > 0) {
-            block = c.blocks[--c.cached];
-            c.blocks[c.cached] = nullptr;
+        // The cache's top, unless another thread gave it back and this
+        // thread has an arena to carve from (then the block is carved, and
+        // the cache serves only when carving is refused).
+        const mem_arena *here = mem_thread_arena;
+        if (c.cached > 0 && (here == nullptr || c.blocks[c.cached - 1].by == nullptr ||
+                             c.blocks[c.cached - 1].by == here)) {
+            block = c.blocks[--c.cached].block;
+            c.blocks[c.cached] = mem_cached{nullptr, nullptr};
+            fresh = false;
+        } else if ((block = mem_block_carve(klass)) != nullptr) {
+            fresh = true;
+        } else if (c.cached > 0) {
+            block = c.blocks[--c.cached].block;
+            c.blocks[c.cached] = mem_cached{nullptr, nullptr};
             fresh = false;
         } else {
-            block = mem_block_carve(klass);
-            if (block == nullptr) return nullptr;
-            fresh = true;
+            return nullptr;
         }
         if (klass < MEM_CELL_CLASSES) {
             // The node request is counted like any other node's.
@@ -204,7 +222,7 @@ extern "C" MOKADU_API MOKADU_HOT int base_free(void *pointer_address) {
         if (klass >= 0) {
             mem_class &c = mem_classes[klass];
             if (c.cached < c.capacity) {
-                c.blocks[c.cached++] = block;
+                c.blocks[c.cached++] = mem_cached{block, mem_thread_arena};
                 MEM_ASAN_HIDE(block, c.block_size);
                 MEM_VG_HIDE(block, c.block_size);
             } else {
