@@ -28,8 +28,9 @@ namespace {
 
 // A cached block, with the arena of the thread that gave it back (null when
 // that thread never carved): a block another thread has just freed sits in
-// that thread's core, so a thread that can carve its own takes that instead
-// (see take_cached) and the block waits for its own thread.
+// that thread's core, so while threads queue for the lock a thread that has
+// a piece of its own at hand carves that instead (base_malloc), and the block
+// waits for its own thread.
 struct mem_cached {
     void *block;
     const mem_arena *by;
@@ -163,23 +164,23 @@ extern "C" MOKADU_API MOKADU_HOT void *base_malloc(int32_t size) {
     {
         base_guard guard = hold();
         if (mem_fault_refuse()) return nullptr;
-        // The cache's top, unless another thread gave it back and this
-        // thread has an arena to carve from (then the block is carved, and
-        // the cache serves only when carving is refused).
+        // The cache's top, unless threads are queueing for the lock (a
+        // waiter counts itself as starving), another thread gave the block
+        // back and this thread's slab has a free piece at hand: then that
+        // piece is carved (no request to the system, as a cache hit makes
+        // none). Without a queue the cache serves every thread alike.
         const mem_arena *here = mem_thread_arena;
-        if (c.cached > 0 && (here == nullptr || c.blocks[c.cached - 1].by == nullptr ||
-                             c.blocks[c.cached - 1].by == here)) {
-            block = c.blocks[--c.cached].block;
-            c.blocks[c.cached] = mem_cached{nullptr, nullptr};
-            fresh = false;
-        } else if ((block = mem_block_carve(klass)) != nullptr) {
-            fresh = true;
-        } else if (c.cached > 0) {
+        const bool foreign = c.cached > 0 && here != nullptr &&
+                             (mem_lock.word.load(std::memory_order_relaxed) & BASE_STARVING) != 0 &&
+                             c.blocks[c.cached - 1].by != nullptr && c.blocks[c.cached - 1].by != here;
+        if (c.cached > 0 && !(foreign && here->slab[klass].partial != nullptr)) {
             block = c.blocks[--c.cached].block;
             c.blocks[c.cached] = mem_cached{nullptr, nullptr};
             fresh = false;
         } else {
-            return nullptr;
+            block = mem_block_carve(klass);
+            if (block == nullptr) return nullptr;
+            fresh = true;
         }
         if (klass < MEM_CELL_CLASSES) {
             // The node request is counted like any other node's.
