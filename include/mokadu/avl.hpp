@@ -29,9 +29,7 @@ namespace mokadu {
 template <class T, class Compare = std::less<T>> class tree {
 public:
     explicit tree(Compare compare = Compare()) {
-        std::error_code ec;
-        create(std::move(compare), ec);
-        detail::throw_if(ec, "avl_create");
+        detail::or_throw([&](std::error_code &ec) { create(std::move(compare), ec); }, "avl_create");
     }
     // A new tree, or an empty owner and BASE_ENOMEM in ec.
     explicit tree(std::error_code &ec, Compare compare = Compare()) { create(std::move(compare), ec); }
@@ -78,10 +76,7 @@ public:
         return true;
     }
     bool insert(T value) {
-        std::error_code ec;
-        bool stored = insert(std::move(value), ec);
-        detail::throw_if(ec, "avl_probe");
-        return stored;
+        return detail::or_throw([&](std::error_code &ec) { return insert(std::move(value), ec); }, "avl_probe");
     }
 
     // The stored item equal to key, or nullptr; valid until it is erased.

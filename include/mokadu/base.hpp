@@ -108,6 +108,21 @@ inline void throw_if(const std::error_code &ec, const char *what) {
     if (ec) throw error(ec, what);
 }
 
+// The throwing form of a member, from its error_code form: runs call(ec)
+// and throws mokadu::error naming `what` when ec is set; otherwise gives
+// back what call returned.
+template <class F> auto or_throw(F &&call, const char *what) {
+    std::error_code ec;
+    if constexpr (std::is_void_v<std::invoke_result_t<F &, std::error_code &>>) {
+        call(ec);
+        throw_if(ec, what);
+    } else {
+        auto result = call(ec);
+        throw_if(ec, what);
+        return result;
+    }
+}
+
 } // namespace detail
 } // namespace mokadu
 

@@ -74,9 +74,7 @@ public:
         set_code(ec, code);
     }
     void push(T value) {
-        std::error_code ec;
-        push(std::move(value), ec);
-        throw_if(ec, C::put_name);
+        or_throw([&](std::error_code &ec) { push(std::move(value), ec); }, C::put_name);
     }
 
     // Takes the next value out (queue_delete, stack_pop); empty when there

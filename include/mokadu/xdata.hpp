@@ -229,10 +229,7 @@ public:
         return buffer::adopt(bytes, n);
     }
     buffer serialize() const {
-        std::error_code ec;
-        buffer b = serialize(ec);
-        throw_if(ec, "base_xdata_serialize");
-        return b;
+        return or_throw([&](std::error_code &ec) { return serialize(ec); }, "base_xdata_serialize");
     }
 
     // A deep copy (base_xdata_clone), always an ordinary writable record.
@@ -328,18 +325,12 @@ private:
         return (this->*member)(key, ec);
     }
     template <class R> R loud(getter<R> member, int key, const char *what) const {
-        std::error_code ec;
-        std::optional<R> v = (this->*member)(key, ec);
-        throw_if(ec, what);
-        return std::move(*v);
+        return std::move(*or_throw([&](std::error_code &ec) { return (this->*member)(key, ec); }, what));
     }
     // The throwing form of a keyless member, from its error_code form.
     template <class R>
     R loud_value(R (record_reads::*member)(std::error_code &) const noexcept, const char *what) const {
-        std::error_code ec;
-        R v = (this->*member)(ec);
-        throw_if(ec, what);
-        return v;
+        return or_throw([&](std::error_code &ec) { return (this->*member)(ec); }, what);
     }
     int lookup_failure(int key) const noexcept {
         return h() == nullptr || key < 1 || key > 255 ? BASE_EINVAL : BASE_ENOTFOUND;
@@ -390,10 +381,7 @@ public:
         return r;
     }
     static record recover(byte_view bytes) {
-        std::error_code ec;
-        record r = recover(bytes, ec);
-        detail::throw_if(ec, "base_xdata_recover_len");
-        return r;
+        return detail::or_throw([&](std::error_code &ec) { return recover(bytes, ec); }, "base_xdata_recover_len");
     }
 
     record(record &&other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
@@ -474,9 +462,7 @@ public:
         detail::set_code(ec, base_xdata_delete(h_, static_cast<std::uint8_t>(key)));
     }
     void erase(int key) {
-        std::error_code ec;
-        erase(key, ec);
-        detail::throw_if(ec, "base_xdata_delete");
+        detail::or_throw([&](std::error_code &ec) { erase(key, ec); }, "base_xdata_delete");
     }
 
     // Merges every item of source (base_xdata_patch; not atomic: on failure
@@ -485,17 +471,13 @@ public:
         detail::set_code(ec, base_xdata_patch(h_, source.get()));
     }
     void patch(record_view source) {
-        std::error_code ec;
-        patch(source, ec);
-        detail::throw_if(ec, "base_xdata_patch");
+        detail::or_throw([&](std::error_code &ec) { patch(source, ec); }, "base_xdata_patch");
     }
 
 private:
     template <class V>
     void loud(void (record::*member)(int, V, std::error_code &) noexcept, int key, V v, const char *what) {
-        std::error_code ec;
-        (this->*member)(key, v, ec);
-        detail::throw_if(ec, what);
+        detail::or_throw([&](std::error_code &ec) { (this->*member)(key, v, ec); }, what);
     }
 
     xdata *h_ = nullptr;
@@ -525,10 +507,7 @@ template <class Self> record record_reads<Self>::clone(std::error_code &ec) cons
     return copy;
 }
 template <class Self> record record_reads<Self>::clone() const {
-    std::error_code ec;
-    record copy = clone(ec);
-    throw_if(ec, "base_xdata_clone");
-    return copy;
+    return or_throw([&](std::error_code &ec) { return clone(ec); }, "base_xdata_clone");
 }
 
 } // namespace detail
@@ -675,10 +654,7 @@ public:
         return find(key, ec);
     }
     entry at(int key) const {
-        std::error_code ec;
-        std::optional<entry> e = find(key, ec);
-        detail::throw_if(ec, "base_xdata_reader_find");
-        return *e;
+        return *detail::or_throw([&](std::error_code &ec) { return find(key, ec); }, "base_xdata_reader_find");
     }
 
     // The record the reader is over, all its bytes (base_xdata_reader_bytes).
@@ -767,9 +743,7 @@ public:
         detail::set_code(ec, base_xdata_stream_feed(s_, bytes.data(), bytes.data() != nullptr ? bytes.size() : 0));
     }
     void feed(byte_view bytes) {
-        std::error_code ec;
-        feed(bytes, ec);
-        detail::throw_if(ec, "base_xdata_stream_feed");
+        detail::or_throw([&](std::error_code &ec) { feed(bytes, ec); }, "base_xdata_stream_feed");
     }
 
     // The next whole record, or nothing while none is buffered; BASE_EINVAL
@@ -903,20 +877,17 @@ public:
     // Bytes the record needed after finish reported BASE_ENOMEM.
     std::size_t needed() const noexcept { return needed_; }
 
-    void write_int8(int key, std::uint8_t v) { loud([&](std::error_code &ec) { write_int8(key, v, ec); }, "base_xdata_write_int8"); }
-    void write_int16(int key, std::uint16_t v) { loud([&](std::error_code &ec) { write_int16(key, v, ec); }, "base_xdata_write_int16"); }
-    void write_int32(int key, std::int32_t v) { loud([&](std::error_code &ec) { write_int32(key, v, ec); }, "base_xdata_write_int32"); }
-    void write_time(int key, std::time_t v) { loud([&](std::error_code &ec) { write_time(key, v, ec); }, "base_xdata_write_time"); }
-    void write_str(int key, const char *s) { loud([&](std::error_code &ec) { write_str(key, s, ec); }, "base_xdata_write_str"); }
-    void write_str(int key, const std::string &s) { loud([&](std::error_code &ec) { write_str(key, s, ec); }, "base_xdata_write_str"); }
-    void write_buffer(int key, byte_view b) { loud([&](std::error_code &ec) { write_buffer(key, b, ec); }, "base_xdata_write_buffer"); }
-    void write_begin(int key) { loud([&](std::error_code &ec) { write_begin(key, ec); }, "base_xdata_write_begin"); }
-    void write_end() { loud([&](std::error_code &ec) { write_end(ec); }, "base_xdata_write_end"); }
+    void write_int8(int key, std::uint8_t v) { detail::or_throw([&](std::error_code &ec) { write_int8(key, v, ec); }, "base_xdata_write_int8"); }
+    void write_int16(int key, std::uint16_t v) { detail::or_throw([&](std::error_code &ec) { write_int16(key, v, ec); }, "base_xdata_write_int16"); }
+    void write_int32(int key, std::int32_t v) { detail::or_throw([&](std::error_code &ec) { write_int32(key, v, ec); }, "base_xdata_write_int32"); }
+    void write_time(int key, std::time_t v) { detail::or_throw([&](std::error_code &ec) { write_time(key, v, ec); }, "base_xdata_write_time"); }
+    void write_str(int key, const char *s) { detail::or_throw([&](std::error_code &ec) { write_str(key, s, ec); }, "base_xdata_write_str"); }
+    void write_str(int key, const std::string &s) { detail::or_throw([&](std::error_code &ec) { write_str(key, s, ec); }, "base_xdata_write_str"); }
+    void write_buffer(int key, byte_view b) { detail::or_throw([&](std::error_code &ec) { write_buffer(key, b, ec); }, "base_xdata_write_buffer"); }
+    void write_begin(int key) { detail::or_throw([&](std::error_code &ec) { write_begin(key, ec); }, "base_xdata_write_begin"); }
+    void write_end() { detail::or_throw([&](std::error_code &ec) { write_end(ec); }, "base_xdata_write_end"); }
     std::size_t finish() {
-        std::error_code ec;
-        std::size_t n = finish(ec);
-        detail::throw_if(ec, "base_xdata_writer_finish");
-        return n;
+        return detail::or_throw([&](std::error_code &ec) { return finish(ec); }, "base_xdata_writer_finish");
     }
 
     const xdata_writer &c_writer() const noexcept { return w_; }
@@ -939,11 +910,6 @@ private:
             w_.capacity_ = out_->size();
         }
         detail::set_code(ec, write());
-    }
-    template <class F> static void loud(F &&call, const char *what) {
-        std::error_code ec;
-        call(ec);
-        detail::throw_if(ec, what);
     }
 
     xdata_writer w_;
