@@ -369,7 +369,7 @@ public:
     // Takes ownership of a record the caller created (not a borrowed nested one).
     static record adopt(xdata *handle) noexcept {
         record r(nullptr);
-        r.h_ = handle;
+        r.h_ = decltype(r.h_)(handle);
         return r;
     }
 
@@ -384,25 +384,18 @@ public:
         return detail::or_throw([&](std::error_code &ec) { return recover(bytes, ec); }, "base_xdata_recover_len");
     }
 
-    record(record &&other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    record &operator=(record &&other) noexcept {
-        if (this != &other) {
-            reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
+    record(record &&other) noexcept = default;
+    record &operator=(record &&other) noexcept = default;
     record(const record &) = delete;
     record &operator=(const record &) = delete;
-    ~record() { reset(); }
 
     xdata *get() const noexcept { return h_; }
     explicit operator bool() const noexcept { return h_ != nullptr; }
     record_view view() const noexcept { return record_view(h_); }
     operator record_view() const noexcept { return view(); }
     // Gives up ownership: the caller destroys with _base_xdata_destroy.
-    xdata *release() noexcept { return std::exchange(h_, nullptr); }
-    void reset() noexcept { _base_xdata_destroy(&h_); h_ = nullptr; }
+    xdata *release() noexcept { return h_.release(); }
+    void reset() noexcept { h_.reset(); }
 
     // ---- insertion: add, or replace an item of the same kind ----
     void set_int8(int key, std::uint8_t v, std::error_code &ec) noexcept {
@@ -480,7 +473,13 @@ private:
         detail::or_throw([&](std::error_code &ec) { (this->*member)(key, v, ec); }, what);
     }
 
-    xdata *h_ = nullptr;
+    struct destroy {
+        void operator()(xdata **h) const noexcept {
+            _base_xdata_destroy(h);
+            *h = nullptr;
+        }
+    };
+    detail::owned<xdata, destroy> h_;
 };
 
 namespace detail {
@@ -725,18 +724,10 @@ public:
                              : max_record > 0 && max_record < XDATA_HEADER_SIZE ? BASE_EINVAL
                                                                                : BASE_ENOMEM);
     }
-    stream(stream &&other) noexcept : s_(other.s_) { other.s_ = nullptr; }
-    stream &operator=(stream &&other) noexcept {
-        if (this != &other) {
-            _base_xdata_stream_destroy(&s_);
-            s_ = other.s_;
-            other.s_ = nullptr;
-        }
-        return *this;
-    }
+    stream(stream &&other) noexcept = default;
+    stream &operator=(stream &&other) noexcept = default;
     stream(const stream &) = delete;
     stream &operator=(const stream &) = delete;
-    ~stream() { _base_xdata_stream_destroy(&s_); }
 
     // Copies the bytes in. BASE_ENOMEM leaves the stream as it was.
     void feed(byte_view bytes, std::error_code &ec) noexcept {
@@ -807,7 +798,10 @@ public:
     xdata_stream *c_stream() const noexcept { return s_; }
 
 private:
-    xdata_stream *s_;
+    struct destroy {
+        void operator()(xdata_stream **s) const noexcept { _base_xdata_stream_destroy(s); }
+    };
+    detail::owned<xdata_stream, destroy> s_;
 };
 
 // A writer of one serialized record (xdata_writer), into a caller buffer or
