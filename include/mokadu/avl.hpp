@@ -29,23 +29,13 @@ namespace mokadu {
 template <class T, class Compare = std::less<T>> class tree {
 public:
     explicit tree(Compare compare = Compare()) {
-        std::error_code ec;
-        create(std::move(compare), ec);
-        detail::throw_if(ec, "avl_create");
+        detail::or_throw([&](std::error_code &ec) { create(std::move(compare), ec); }, "avl_create");
     }
     // A new tree, or an empty owner and BASE_ENOMEM in ec.
     explicit tree(std::error_code &ec, Compare compare = Compare()) { create(std::move(compare), ec); }
 
-    tree(tree &&other) noexcept
-        : state_(std::move(other.state_)), h_(std::exchange(other.h_, nullptr)) {}
-    tree &operator=(tree &&other) noexcept {
-        if (this != &other) {
-            reset();
-            state_ = std::move(other.state_);
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
+    tree(tree &&other) noexcept = default;
+    tree &operator=(tree &&other) noexcept = default;
     tree(const tree &) = delete;
     tree &operator=(const tree &) = delete;
     ~tree() { reset(); }
@@ -78,10 +68,7 @@ public:
         return true;
     }
     bool insert(T value) {
-        std::error_code ec;
-        bool stored = insert(std::move(value), ec);
-        detail::throw_if(ec, "avl_probe");
-        return stored;
+        return detail::or_throw([&](std::error_code &ec) { return insert(std::move(value), ec); }, "avl_probe");
     }
 
     // The stored item equal to key, or nullptr; valid until it is erased.
@@ -153,7 +140,7 @@ public:
 
     // Destroys every item and the tree; the owner is empty afterwards.
     void reset() noexcept {
-        if (h_ != nullptr) avl_destroy(std::exchange(h_, nullptr), &release);
+        h_.reset();
         state_.reset();
     }
 
@@ -169,7 +156,7 @@ private:
             detail::set_code(ec, BASE_ENOMEM);
             return;
         }
-        h_ = avl_create(&order, state_.get());
+        h_ = decltype(h_)(avl_create(&order, state_.get()));
         if (h_ == nullptr) state_.reset();
         detail::set_code(ec, h_ != nullptr ? BASE_OK : BASE_ENOMEM);
     }
@@ -193,10 +180,17 @@ private:
         }
     }
 
-    // The comparator lives apart from the owner so that its address, the
-    // tree's user parameter, survives moves of the owner.
+    struct destroy {
+        void operator()(avl_tree **h) const noexcept {
+            if (*h != nullptr) avl_destroy(std::exchange(*h, nullptr), &release);
+        }
+    };
+    // The tree comes before its comparator, so that assigning over an owner
+    // releases the old tree before the comparator it was made with. The
+    // comparator lives apart from the owner so that its address, the tree's
+    // user parameter, survives moves of the owner.
+    detail::owned<avl_tree, destroy> h_;
     std::unique_ptr<state> state_;
-    avl_tree *h_ = nullptr;
 };
 } // namespace mokadu
 

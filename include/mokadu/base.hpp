@@ -42,6 +42,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 namespace mokadu {
 
@@ -106,6 +107,51 @@ inline void set_code(std::error_code &ec, int code) noexcept {
 
 inline void throw_if(const std::error_code &ec, const char *what) {
     if (ec) throw error(ec, what);
+}
+
+// The C handle of an owner (record, stream, tree, queue, stack): moving
+// takes it and leaves the source empty; reset, assigning over it and
+// destroying it first give the held handle's address to Release{}, which
+// releases it (a null handle included, as the C destroy functions take
+// one). Converts to the raw pointer for the C calls.
+template <class H, class Release> class owned {
+public:
+    owned() noexcept = default;
+    explicit owned(H *handle) noexcept : h_(handle) {}
+    owned(owned &&other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    owned &operator=(owned &&other) noexcept {
+        if (this != &other) {
+            reset();
+            h_ = std::exchange(other.h_, nullptr);
+        }
+        return *this;
+    }
+    owned(const owned &) = delete;
+    owned &operator=(const owned &) = delete;
+    ~owned() { reset(); }
+
+    void reset() noexcept { Release{}(&h_); }
+    H *release() noexcept { return std::exchange(h_, nullptr); }
+    H *get() const noexcept { return h_; }
+    operator H *() const noexcept { return h_; }
+
+private:
+    H *h_ = nullptr;
+};
+
+// The throwing form of a member, from its error_code form: runs call(ec)
+// and throws mokadu::error naming `what` when ec is set; otherwise gives
+// back what call returned.
+template <class F> auto or_throw(F &&call, const char *what) {
+    std::error_code ec;
+    if constexpr (std::is_void_v<std::invoke_result_t<F &, std::error_code &>>) {
+        call(ec);
+        throw_if(ec, what);
+    } else {
+        auto result = call(ec);
+        throw_if(ec, what);
+        return result;
+    }
 }
 
 } // namespace detail

@@ -43,17 +43,10 @@ public:
     explicit list_owner(std::error_code &ec) noexcept : h_(C::create()) {
         set_code(ec, h_ != nullptr ? BASE_OK : BASE_ENOMEM);
     }
-    list_owner(list_owner &&other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    list_owner &operator=(list_owner &&other) noexcept {
-        if (this != &other) {
-            reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
+    list_owner(list_owner &&other) noexcept = default;
+    list_owner &operator=(list_owner &&other) noexcept = default;
     list_owner(const list_owner &) = delete;
     list_owner &operator=(const list_owner &) = delete;
-    ~list_owner() { reset(); }
 
     explicit operator bool() const noexcept { return h_ != nullptr; }
     Handle *get() const noexcept { return h_; }
@@ -74,9 +67,7 @@ public:
         set_code(ec, code);
     }
     void push(T value) {
-        std::error_code ec;
-        push(std::move(value), ec);
-        throw_if(ec, C::put_name);
+        or_throw([&](std::error_code &ec) { push(std::move(value), ec); }, C::put_name);
     }
 
     // Takes the next value out (queue_delete, stack_pop); empty when there
@@ -101,7 +92,7 @@ public:
     bool empty() const noexcept { return size() == 0; }
 
     // Destroys every remaining value and the handle.
-    void reset() noexcept { C::destroy(&h_, &release); }
+    void reset() noexcept { h_.reset(); }
 
 private:
     static void release(void *item) noexcept { drop_box<T>(item); }
@@ -121,7 +112,10 @@ private:
         if (ms >= static_cast<double>(INT_MAX)) return -1;
         return static_cast<int>(std::ceil(ms));
     }
-    Handle *h_ = nullptr;
+    struct destroy {
+        void operator()(Handle **h) const noexcept { C::destroy(h, &release); }
+    };
+    owned<Handle, destroy> h_;
 };
 
 } // namespace detail

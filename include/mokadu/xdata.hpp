@@ -229,10 +229,7 @@ public:
         return buffer::adopt(bytes, n);
     }
     buffer serialize() const {
-        std::error_code ec;
-        buffer b = serialize(ec);
-        throw_if(ec, "base_xdata_serialize");
-        return b;
+        return or_throw([&](std::error_code &ec) { return serialize(ec); }, "base_xdata_serialize");
     }
 
     // A deep copy (base_xdata_clone), always an ordinary writable record.
@@ -328,18 +325,12 @@ private:
         return (this->*member)(key, ec);
     }
     template <class R> R loud(getter<R> member, int key, const char *what) const {
-        std::error_code ec;
-        std::optional<R> v = (this->*member)(key, ec);
-        throw_if(ec, what);
-        return std::move(*v);
+        return std::move(*or_throw([&](std::error_code &ec) { return (this->*member)(key, ec); }, what));
     }
     // The throwing form of a keyless member, from its error_code form.
     template <class R>
     R loud_value(R (record_reads::*member)(std::error_code &) const noexcept, const char *what) const {
-        std::error_code ec;
-        R v = (this->*member)(ec);
-        throw_if(ec, what);
-        return v;
+        return or_throw([&](std::error_code &ec) { return (this->*member)(ec); }, what);
     }
     int lookup_failure(int key) const noexcept {
         return h() == nullptr || key < 1 || key > 255 ? BASE_EINVAL : BASE_ENOTFOUND;
@@ -378,7 +369,7 @@ public:
     // Takes ownership of a record the caller created (not a borrowed nested one).
     static record adopt(xdata *handle) noexcept {
         record r(nullptr);
-        r.h_ = handle;
+        r.h_ = decltype(r.h_)(handle);
         return r;
     }
 
@@ -390,31 +381,21 @@ public:
         return r;
     }
     static record recover(byte_view bytes) {
-        std::error_code ec;
-        record r = recover(bytes, ec);
-        detail::throw_if(ec, "base_xdata_recover_len");
-        return r;
+        return detail::or_throw([&](std::error_code &ec) { return recover(bytes, ec); }, "base_xdata_recover_len");
     }
 
-    record(record &&other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    record &operator=(record &&other) noexcept {
-        if (this != &other) {
-            reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
+    record(record &&other) noexcept = default;
+    record &operator=(record &&other) noexcept = default;
     record(const record &) = delete;
     record &operator=(const record &) = delete;
-    ~record() { reset(); }
 
     xdata *get() const noexcept { return h_; }
     explicit operator bool() const noexcept { return h_ != nullptr; }
     record_view view() const noexcept { return record_view(h_); }
     operator record_view() const noexcept { return view(); }
     // Gives up ownership: the caller destroys with _base_xdata_destroy.
-    xdata *release() noexcept { return std::exchange(h_, nullptr); }
-    void reset() noexcept { _base_xdata_destroy(&h_); h_ = nullptr; }
+    xdata *release() noexcept { return h_.release(); }
+    void reset() noexcept { h_.reset(); }
 
     // ---- insertion: add, or replace an item of the same kind ----
     void set_int8(int key, std::uint8_t v, std::error_code &ec) noexcept {
@@ -474,9 +455,7 @@ public:
         detail::set_code(ec, base_xdata_delete(h_, static_cast<std::uint8_t>(key)));
     }
     void erase(int key) {
-        std::error_code ec;
-        erase(key, ec);
-        detail::throw_if(ec, "base_xdata_delete");
+        detail::or_throw([&](std::error_code &ec) { erase(key, ec); }, "base_xdata_delete");
     }
 
     // Merges every item of source (base_xdata_patch; not atomic: on failure
@@ -485,20 +464,22 @@ public:
         detail::set_code(ec, base_xdata_patch(h_, source.get()));
     }
     void patch(record_view source) {
-        std::error_code ec;
-        patch(source, ec);
-        detail::throw_if(ec, "base_xdata_patch");
+        detail::or_throw([&](std::error_code &ec) { patch(source, ec); }, "base_xdata_patch");
     }
 
 private:
     template <class V>
     void loud(void (record::*member)(int, V, std::error_code &) noexcept, int key, V v, const char *what) {
-        std::error_code ec;
-        (this->*member)(key, v, ec);
-        detail::throw_if(ec, what);
+        detail::or_throw([&](std::error_code &ec) { (this->*member)(key, v, ec); }, what);
     }
 
-    xdata *h_ = nullptr;
+    struct destroy {
+        void operator()(xdata **h) const noexcept {
+            _base_xdata_destroy(h);
+            *h = nullptr;
+        }
+    };
+    detail::owned<xdata, destroy> h_;
 };
 
 namespace detail {
@@ -525,10 +506,7 @@ template <class Self> record record_reads<Self>::clone(std::error_code &ec) cons
     return copy;
 }
 template <class Self> record record_reads<Self>::clone() const {
-    std::error_code ec;
-    record copy = clone(ec);
-    throw_if(ec, "base_xdata_clone");
-    return copy;
+    return or_throw([&](std::error_code &ec) { return clone(ec); }, "base_xdata_clone");
 }
 
 } // namespace detail
@@ -675,10 +653,7 @@ public:
         return find(key, ec);
     }
     entry at(int key) const {
-        std::error_code ec;
-        std::optional<entry> e = find(key, ec);
-        detail::throw_if(ec, "base_xdata_reader_find");
-        return *e;
+        return *detail::or_throw([&](std::error_code &ec) { return find(key, ec); }, "base_xdata_reader_find");
     }
 
     // The record the reader is over, all its bytes (base_xdata_reader_bytes).
@@ -749,27 +724,17 @@ public:
                              : max_record > 0 && max_record < XDATA_HEADER_SIZE ? BASE_EINVAL
                                                                                : BASE_ENOMEM);
     }
-    stream(stream &&other) noexcept : s_(other.s_) { other.s_ = nullptr; }
-    stream &operator=(stream &&other) noexcept {
-        if (this != &other) {
-            _base_xdata_stream_destroy(&s_);
-            s_ = other.s_;
-            other.s_ = nullptr;
-        }
-        return *this;
-    }
+    stream(stream &&other) noexcept = default;
+    stream &operator=(stream &&other) noexcept = default;
     stream(const stream &) = delete;
     stream &operator=(const stream &) = delete;
-    ~stream() { _base_xdata_stream_destroy(&s_); }
 
     // Copies the bytes in. BASE_ENOMEM leaves the stream as it was.
     void feed(byte_view bytes, std::error_code &ec) noexcept {
         detail::set_code(ec, base_xdata_stream_feed(s_, bytes.data(), bytes.data() != nullptr ? bytes.size() : 0));
     }
     void feed(byte_view bytes) {
-        std::error_code ec;
-        feed(bytes, ec);
-        detail::throw_if(ec, "base_xdata_stream_feed");
+        detail::or_throw([&](std::error_code &ec) { feed(bytes, ec); }, "base_xdata_stream_feed");
     }
 
     // The next whole record, or nothing while none is buffered; BASE_EINVAL
@@ -833,7 +798,10 @@ public:
     xdata_stream *c_stream() const noexcept { return s_; }
 
 private:
-    xdata_stream *s_;
+    struct destroy {
+        void operator()(xdata_stream **s) const noexcept { _base_xdata_stream_destroy(s); }
+    };
+    detail::owned<xdata_stream, destroy> s_;
 };
 
 // A writer of one serialized record (xdata_writer), into a caller buffer or
@@ -903,20 +871,17 @@ public:
     // Bytes the record needed after finish reported BASE_ENOMEM.
     std::size_t needed() const noexcept { return needed_; }
 
-    void write_int8(int key, std::uint8_t v) { loud([&](std::error_code &ec) { write_int8(key, v, ec); }, "base_xdata_write_int8"); }
-    void write_int16(int key, std::uint16_t v) { loud([&](std::error_code &ec) { write_int16(key, v, ec); }, "base_xdata_write_int16"); }
-    void write_int32(int key, std::int32_t v) { loud([&](std::error_code &ec) { write_int32(key, v, ec); }, "base_xdata_write_int32"); }
-    void write_time(int key, std::time_t v) { loud([&](std::error_code &ec) { write_time(key, v, ec); }, "base_xdata_write_time"); }
-    void write_str(int key, const char *s) { loud([&](std::error_code &ec) { write_str(key, s, ec); }, "base_xdata_write_str"); }
-    void write_str(int key, const std::string &s) { loud([&](std::error_code &ec) { write_str(key, s, ec); }, "base_xdata_write_str"); }
-    void write_buffer(int key, byte_view b) { loud([&](std::error_code &ec) { write_buffer(key, b, ec); }, "base_xdata_write_buffer"); }
-    void write_begin(int key) { loud([&](std::error_code &ec) { write_begin(key, ec); }, "base_xdata_write_begin"); }
-    void write_end() { loud([&](std::error_code &ec) { write_end(ec); }, "base_xdata_write_end"); }
+    void write_int8(int key, std::uint8_t v) { detail::or_throw([&](std::error_code &ec) { write_int8(key, v, ec); }, "base_xdata_write_int8"); }
+    void write_int16(int key, std::uint16_t v) { detail::or_throw([&](std::error_code &ec) { write_int16(key, v, ec); }, "base_xdata_write_int16"); }
+    void write_int32(int key, std::int32_t v) { detail::or_throw([&](std::error_code &ec) { write_int32(key, v, ec); }, "base_xdata_write_int32"); }
+    void write_time(int key, std::time_t v) { detail::or_throw([&](std::error_code &ec) { write_time(key, v, ec); }, "base_xdata_write_time"); }
+    void write_str(int key, const char *s) { detail::or_throw([&](std::error_code &ec) { write_str(key, s, ec); }, "base_xdata_write_str"); }
+    void write_str(int key, const std::string &s) { detail::or_throw([&](std::error_code &ec) { write_str(key, s, ec); }, "base_xdata_write_str"); }
+    void write_buffer(int key, byte_view b) { detail::or_throw([&](std::error_code &ec) { write_buffer(key, b, ec); }, "base_xdata_write_buffer"); }
+    void write_begin(int key) { detail::or_throw([&](std::error_code &ec) { write_begin(key, ec); }, "base_xdata_write_begin"); }
+    void write_end() { detail::or_throw([&](std::error_code &ec) { write_end(ec); }, "base_xdata_write_end"); }
     std::size_t finish() {
-        std::error_code ec;
-        std::size_t n = finish(ec);
-        detail::throw_if(ec, "base_xdata_writer_finish");
-        return n;
+        return detail::or_throw([&](std::error_code &ec) { return finish(ec); }, "base_xdata_writer_finish");
     }
 
     const xdata_writer &c_writer() const noexcept { return w_; }
@@ -939,11 +904,6 @@ private:
             w_.capacity_ = out_->size();
         }
         detail::set_code(ec, write());
-    }
-    template <class F> static void loud(F &&call, const char *what) {
-        std::error_code ec;
-        call(ec);
-        detail::throw_if(ec, what);
     }
 
     xdata_writer w_;

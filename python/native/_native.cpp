@@ -726,8 +726,8 @@ bool ready_stream_type() {
         {Py_tp_methods, stream_methods},
         {Py_tp_getset, stream_getset},
         {0, nullptr}};
-    static PyType_Spec spec = {"mokadu.Stream", sizeof(StreamObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    StreamType = PyType_FromSpec(&spec);
+    static PyType_Spec stream_type_spec = {"mokadu.Stream", sizeof(StreamObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    StreamType = PyType_FromSpec(&stream_type_spec);
     return StreamType != nullptr;
 }
 

@@ -30,7 +30,7 @@ struct checker {
 
     // The record at start, of which avail bytes may be used; stores its
     // extent.
-    bool record(size_t start, size_t avail, int level, uint32_t *extent) {
+    bool check_record(size_t start, size_t avail, int level, uint32_t *extent) {
         if (level > XDATA_MAX_DEPTH) return fail(start, XDATA_FAULT_DEPTH);
         if (avail < XDATA_HEADER_SIZE) return fail(start, XDATA_FAULT_HEADER);
         const uint8_t *p = in + start;
@@ -79,7 +79,7 @@ struct checker {
             }
             case XDATA_SUBXDATA: {
                 uint32_t used = 0;
-                if (!record(start + at, left, level + 1, &used)) return false;
+                if (!check_record(start + at, left, level + 1, &used)) return false;
                 at += used;
                 break;
             }
@@ -101,7 +101,7 @@ struct checker {
 bool xdata_check(const void *bytes, size_t length, uint32_t *extent, xdata_fault *fault) {
     checker c{static_cast<const uint8_t *>(bytes), {0, 0}};
     uint32_t used = 0;
-    if (!c.record(0, length, 1, &used)) {
+    if (!c.check_record(0, length, 1, &used)) {
         if (fault != nullptr) *fault = c.fault;
         return false;
     }

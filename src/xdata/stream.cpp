@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr uint8_t kMagic[4] = {XDATA_MAGIC >> 24, (XDATA_MAGIC >> 16) & 0xFF, (XDATA_MAGIC >> 8) & 0xFF,
-                               XDATA_MAGIC & 0xFF};
-
 // The largest buffer base_malloc hands out (its size is an int32_t, and a
 // large request rounds up to a multiple of 128 above it).
 constexpr size_t kMaxBuffer = XDATA_MAX_TOTAL;
@@ -30,25 +27,21 @@ enum class framed { whole, partial, bad };
 // *fault, offsets from p.
 framed frame_at(const uint8_t *p, size_t length, uint32_t limit, size_t *need, xdata_reader *reader,
                 xdata_fault *fault) {
-    if (length < XDATA_HEADER_SIZE) {
-        const size_t n = length < 4 ? length : 4;
-        if (n > 0 && std::memcmp(p, kMagic, n) != 0) {
-            *fault = {0, XDATA_FAULT_MAGIC};
-            return framed::bad;
-        }
-        *need = XDATA_HEADER_SIZE;
-        return framed::partial;
-    }
-    if (std::memcmp(p, kMagic, 4) != 0) {
+    if (!xdata_wire::starts_magic(p, length)) {
         *fault = {0, XDATA_FAULT_MAGIC};
         return framed::bad;
     }
-    const auto declared = static_cast<int32_t>(xdata_wire::load32(p + 4));
-    if (declared > static_cast<int64_t>(limit)) {
+    if (length < XDATA_HEADER_SIZE) {
+        *need = XDATA_HEADER_SIZE;
+        return framed::partial;
+    }
+    // limit is at least 8, so the extent passes it exactly when the declared
+    // total does.
+    const size_t extent = xdata_wire::record_extent(p);
+    if (extent > limit) {
         *fault = {4, XDATA_FAULT_TOO_LARGE};
         return framed::bad;
     }
-    const size_t extent = declared <= XDATA_HEADER_SIZE ? XDATA_HEADER_SIZE : static_cast<size_t>(declared);
     if (extent > length) {
         *need = extent;
         return framed::partial;
@@ -117,8 +110,7 @@ void settle(xdata_stream *s, size_t coming) {
 // while fewer than 8 bytes are buffered.
 size_t extent_ahead(const xdata_stream *s) {
     if (s->end - s->start < XDATA_HEADER_SIZE) return 0;
-    const auto declared = static_cast<int32_t>(xdata_wire::load32(s->buffer + s->start + 4));
-    return declared <= XDATA_HEADER_SIZE ? XDATA_HEADER_SIZE : static_cast<size_t>(declared);
+    return xdata_wire::record_extent(s->buffer + s->start);
 }
 
 } // namespace

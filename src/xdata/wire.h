@@ -114,6 +114,14 @@ inline uint32_t record_extent(const uint8_t *p) {
     return declared <= XDATA_HEADER_SIZE ? uint32_t{XDATA_HEADER_SIZE} : static_cast<uint32_t>(declared);
 }
 
+// Whether the first n bytes at p (at most the magic's 4) agree with the
+// magic: a record can start with them.
+inline bool starts_magic(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n && i < 4; ++i)
+        if (p[i] != static_cast<uint8_t>(XDATA_MAGIC >> (24 - 8 * i))) return false;
+    return true;
+}
+
 // The field after an item's key and type byte, by type byte: its width
 // (1, 2 or 4 bytes: an integer's value, or a str's or buffer's length field)
 // with FIELD_BYTES set when that many data bytes follow it; 0 for a nested
