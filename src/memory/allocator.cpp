@@ -99,6 +99,12 @@ void after_fork_parent() { base_lock_release(&mem_lock); }
 void after_fork_child() { base_lock_release_in_child(&mem_lock); }
 bool g_fork_handlers = false;
 
+// Registered when the library is loaded, before any thread can be inside an
+// allocation; start-up tries again if the system refused here.
+__attribute__((constructor)) void register_fork_handlers() {
+    g_fork_handlers = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
+}
+
 // A thread's end: its arena waits for the next thread that carves.
 void arena_detach(void *arena) {
     base_guard guard = hold();
@@ -136,7 +142,7 @@ int mem_startup() {
         for (int32_t i = 0; i < c.capacity; ++i) c.blocks[i] = mem_cached{nullptr, nullptr};
     }
     mem_arenas_start(arena_detach);
-    if (!g_fork_handlers) // without them (the system refuses) fork stays unsafe, as before
+    if (!g_fork_handlers) // refused at load: without them fork stays unsafe, as before
         g_fork_handlers = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
     if (g_registry == nullptr) {
         g_registry = mem_registry_create();
