@@ -149,12 +149,15 @@ __attribute__((noinline, cold)) inline bool base_lock_in_slice(const base_lock *
 }
 
 // Takes the lock if it is free and no waiter is starving (or the caller's
-// slice runs): one atomic OR; a lock taken so from a starving waiter is given
-// back at once.
+// slice runs): one atomic bit set, whose result is tested for the held bit
+// alone so that it stays one instruction (a whole-word result would need a
+// compare-and-swap loop); the starving count is read after it, from the line
+// the bit set has just made ours. A lock taken so from a starving waiter is
+// given back at once.
 inline bool base_lock_try(base_lock *lock) {
-    const uint32_t before = lock->word.fetch_or(BASE_HELD, std::memory_order_acquire);
-    if (before & BASE_HELD) return false; // held: the OR changed nothing
-    if (__builtin_expect((before & BASE_STARVING) == 0, 1) || base_lock_in_slice(lock)) return true;
+    if (lock->word.fetch_or(BASE_HELD, std::memory_order_acquire) & BASE_HELD) return false;
+    const uint32_t now = lock->word.load(std::memory_order_relaxed);
+    if (__builtin_expect((now & BASE_STARVING) == 0, 1) || base_lock_in_slice(lock)) return true;
     lock->word.fetch_add(BASE_RELEASE_ONE - BASE_HELD, std::memory_order_seq_cst);
     if (lock->sleepers.load(std::memory_order_seq_cst) != 0) base_lock_wake(lock);
     return false;
