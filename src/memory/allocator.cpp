@@ -142,7 +142,7 @@ int mem_startup() {
         for (int32_t i = 0; i < c.capacity; ++i) c.blocks[i] = mem_cached{nullptr, nullptr};
     }
     mem_arenas_start(arena_detach);
-    if (!g_fork_handlers) // refused at load: without them fork stays unsafe, as before
+    if (!g_fork_handlers) // refused at load: tried again here, as a child forked without them may find the lock held
         g_fork_handlers = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
     if (g_registry == nullptr) {
         g_registry = mem_registry_create();
