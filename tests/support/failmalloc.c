@@ -54,6 +54,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "countdown.h"
+
 #define FM_API __attribute__((visibility("default")))
 
 /* glibc's own entry points, which the interposed names forward to. */
@@ -65,11 +67,8 @@ extern void *__libc_valloc(size_t size);
 extern void *__libc_pvalloc(size_t size);
 extern void __libc_free(void *block);
 
-static atomic_int fm_ready;      /* 0: environment not read yet */
-static atomic_long fm_calls;     /* counted since start or arm */
-static atomic_long fm_failed;
-static atomic_long fm_target;    /* 0: refuse nothing */
-static atomic_int fm_persist;
+static struct fm_countdown fm_count = {.fail_variable = "MOKADU_FAILMALLOC_FAIL",
+                                       .persist_variable = "MOKADU_FAILMALLOC_PERSIST"};
 static atomic_long fm_live;
 static void **_Atomic fm_table;
 static atomic_long fm_table_capacity;
@@ -79,28 +78,7 @@ static size_t *_Atomic fm_map_lengths;
 static atomic_long fm_map_capacity;
 static atomic_long fm_map_fill;
 
-/* No allocation here: getenv and strtol do not allocate. */
-static void fm_read_environment(void) {
-    if (atomic_load_explicit(&fm_ready, memory_order_acquire)) return;
-    const char *fail = getenv("MOKADU_FAILMALLOC_FAIL");
-    const char *persist = getenv("MOKADU_FAILMALLOC_PERSIST");
-    if (fail != NULL) atomic_store(&fm_target, strtol(fail, NULL, 10));
-    if (persist != NULL && persist[0] == '1') atomic_store(&fm_persist, 1);
-    atomic_store_explicit(&fm_ready, 1, memory_order_release);
-}
-
-/* Counts one call; true when it is to be refused (errno is then ENOMEM). */
-static int fm_refuse(void) {
-    fm_read_environment();
-    long n = atomic_fetch_add_explicit(&fm_calls, 1, memory_order_relaxed) + 1;
-    long target = atomic_load_explicit(&fm_target, memory_order_relaxed);
-    if (target <= 0) return 0;
-    int refuse = atomic_load_explicit(&fm_persist, memory_order_relaxed) ? n >= target : n == target;
-    if (!refuse) return 0;
-    atomic_fetch_add_explicit(&fm_failed, 1, memory_order_relaxed);
-    errno = ENOMEM;
-    return 1;
-}
+static int fm_refuse(void) { return fm_countdown_refuse(&fm_count); }
 
 static void fm_note(void *block) {
     void **table = atomic_load_explicit(&fm_table, memory_order_acquire);
@@ -206,16 +184,11 @@ FM_API void *mmap64(void *address, size_t length, int protection, int flags, int
 }
 
 FM_API void failmalloc_arm(long n, int persist) {
-    fm_read_environment();
-    atomic_store(&fm_target, 0);
-    atomic_store(&fm_calls, 0);
-    atomic_store(&fm_failed, 0);
-    atomic_store(&fm_persist, persist != 0);
-    atomic_store(&fm_target, n > 0 ? n : 0);
+    fm_countdown_arm(&fm_count, n, persist);
 }
 
-FM_API long failmalloc_calls(void) { return atomic_load(&fm_calls); }
-FM_API long failmalloc_failed(void) { return atomic_load(&fm_failed); }
+FM_API long failmalloc_calls(void) { return atomic_load(&fm_count.calls); }
+FM_API long failmalloc_failed(void) { return atomic_load(&fm_count.refused); }
 FM_API long failmalloc_live(void) { return atomic_load(&fm_live); }
 
 FM_API void failmalloc_record(void **table, long capacity) {
@@ -260,10 +233,10 @@ __attribute__((destructor)) static void fm_report(void) {
     char *at = line;
     memcpy(at, "calls=", 6);
     at += 6;
-    fm_put_number(&at, atomic_load(&fm_calls));
+    fm_put_number(&at, atomic_load(&fm_count.calls));
     memcpy(at, " failed=", 8);
     at += 8;
-    fm_put_number(&at, atomic_load(&fm_failed));
+    fm_put_number(&at, atomic_load(&fm_count.refused));
     *at++ = '\n';
     int fd = strcmp(path, "-") == 0 ? 2 : open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;

@@ -43,6 +43,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "countdown.h"
+
 #define FM_API __attribute__((visibility("default")))
 
 extern void *__libc_malloc(size_t size);
@@ -51,11 +53,8 @@ extern void *__libc_realloc(void *block, size_t size);
 extern void *__libc_memalign(size_t alignment, size_t size);
 extern void __libc_free(void *block);
 
-static atomic_int fm_ready;
-static atomic_long fm_calls;
-static atomic_long fm_refused;
-static atomic_long fm_target; /* 0: refuse nothing */
-static atomic_int fm_persist;
+static struct fm_countdown fm_count = {.fail_variable = "MOKADU_FAILMAP_FAIL",
+                                       .persist_variable = "MOKADU_FAILMAP_PERSIST"};
 static atomic_uintptr_t fm_low, fm_high;
 static void **_Atomic fm_starts;
 static size_t *_Atomic fm_lengths;
@@ -63,28 +62,7 @@ static atomic_long fm_capacity;
 static atomic_long fm_fill;
 static atomic_long fm_held;
 
-/* getenv and strtol do not allocate. */
-static void fm_read_environment(void) {
-    if (atomic_load_explicit(&fm_ready, memory_order_acquire)) return;
-    const char *fail = getenv("MOKADU_FAILMAP_FAIL");
-    const char *persist = getenv("MOKADU_FAILMAP_PERSIST");
-    if (fail != NULL) atomic_store(&fm_target, strtol(fail, NULL, 10));
-    if (persist != NULL && persist[0] == '1') atomic_store(&fm_persist, 1);
-    atomic_store_explicit(&fm_ready, 1, memory_order_release);
-}
-
-/* Counts one call; true when it is to be refused (errno is then ENOMEM). */
-static int fm_refuse(void) {
-    fm_read_environment();
-    long n = atomic_fetch_add_explicit(&fm_calls, 1, memory_order_relaxed) + 1;
-    long target = atomic_load_explicit(&fm_target, memory_order_relaxed);
-    if (target <= 0) return 0;
-    int refuse = atomic_load_explicit(&fm_persist, memory_order_relaxed) ? n >= target : n == target;
-    if (!refuse) return 0;
-    atomic_fetch_add_explicit(&fm_refused, 1, memory_order_relaxed);
-    errno = ENOMEM;
-    return 1;
-}
+static int fm_refuse(void) { return fm_countdown_refuse(&fm_count); }
 
 static void fm_note(void *start, size_t length) {
     void **starts = atomic_load_explicit(&fm_starts, memory_order_acquire);
@@ -174,16 +152,11 @@ FM_API void *mmap64(void *address, size_t length, int protection, int flags, int
 }
 
 FM_API void failmap_arm(long n, int persist) {
-    fm_read_environment();
-    atomic_store(&fm_target, 0);
-    atomic_store(&fm_calls, 0);
-    atomic_store(&fm_refused, 0);
-    atomic_store(&fm_persist, persist != 0);
-    atomic_store(&fm_target, n > 0 ? n : 0);
+    fm_countdown_arm(&fm_count, n, persist);
 }
 
-FM_API long failmap_calls(void) { return atomic_load(&fm_calls); }
-FM_API long failmap_refused(void) { return atomic_load(&fm_refused); }
+FM_API long failmap_calls(void) { return atomic_load(&fm_count.calls); }
+FM_API long failmap_refused(void) { return atomic_load(&fm_count.refused); }
 
 FM_API void failmap_count_from(const void *low, const void *high) {
     atomic_store(&fm_high, 0);
