@@ -486,26 +486,9 @@ def _keys(text):
     return [k.strip().strip('"') for k in re.findall(r'"[^"]*"|[^.]+', text)]
 
 
-def _strip_comment(line):
-    out, quote, escaped = [], None, False
-    for c in line:
-        if quote:
-            if escaped:
-                escaped = False
-            elif c == "\\" and quote == '"':
-                escaped = True
-            elif c == quote:
-                quote = None
-        elif c in "\"'":
-            quote = c
-        elif c == "#":
-            break
-        out.append(c)
-    return "".join(out)
-
-
-def _depth(text):
-    depth, quote, escaped = 0, None, False
+def _scan(text):
+    """Each character of a TOML line, and whether it lies outside any string."""
+    quote, escaped = None, False
     for c in text:
         if quote:
             if escaped:
@@ -514,13 +497,25 @@ def _depth(text):
                 escaped = True
             elif c == quote:
                 quote = None
+            yield c, False
         elif c in "\"'":
             quote = c
-        elif c in "[{":
-            depth += 1
-        elif c in "]}":
-            depth -= 1
-    return depth
+            yield c, False
+        else:
+            yield c, True
+
+
+def _strip_comment(line):
+    out = []
+    for c, bare in _scan(line):
+        if bare and c == "#":
+            break
+        out.append(c)
+    return "".join(out)
+
+
+def _depth(text):
+    return sum((c in "[{") - (c in "]}") for c, bare in _scan(text) if bare)
 
 
 def _value(text):
