@@ -172,6 +172,27 @@ def programs(opt, env):
     return progs
 
 
+LIBRARY_SYMBOL = re.compile(r"^(avl_|base_|_base_xdata_|queue_|stack_)")
+
+
+def linked_shared(progs, env):
+    """Checks that every program with library rows loads libmokadu.so and
+    defines none of the library's functions itself; the names of those that
+    do not, or None when none has library rows."""
+    checked, wrong = 0, []
+    for prog in progs:
+        if prog.python or not any(split_name(n)[1].startswith("mokadu") for n in prog.list(env)):
+            continue
+        checked += 1
+        ldd = subprocess.run(["ldd", prog.cmd[0]], capture_output=True, text=True).stdout
+        nm = subprocess.run(["nm", "--defined-only", "--format=posix", prog.cmd[0]], capture_output=True,
+                            text=True).stdout
+        own = [l.split()[0] for l in nm.splitlines() if l.split() and LIBRARY_SYMBOL.match(l.split()[0])]
+        if "libmokadu.so" not in ldd or own:
+            wrong.append(prog.name)
+    return wrong if checked else None
+
+
 def prepare_python(prog, env, log):
     """A Python program may build what it needs once (--prepare prints
     NAME=VALUE lines for the environment of its runs)."""
@@ -192,7 +213,9 @@ def measure(opt, work):
     log = open(os.path.join(work, "console.log"), "w")
     # Cells grouped by case and arguments, across programs: [(program, name, impl)].
     groups, order = {}, []
-    for prog in programs(opt, env):
+    progs = programs(opt, env)
+    not_shared = linked_shared(progs, env)
+    for prog in progs:
         if prog.python:
             prepare_python(prog, env, log)
         for name in prog.list(env):
@@ -233,7 +256,7 @@ def measure(opt, work):
         "when": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "machine": machine(), "compiler": compiler(opt.build), "rounds": opt.rounds, "min_time": opt.min_time,
         "single_cpu": single, "cpus": opt.cpus or "all", "huge_pages_off": huge_pages_off(),
-        "seconds": round(time.monotonic() - started), "failed": failed,
+        "seconds": round(time.monotonic() - started), "failed": failed, "not_shared": not_shared,
     }
     return records, setting
 
@@ -454,12 +477,16 @@ def setting_text(s):
         s["single_cpu"], "every CPU" if s["cpus"] == "all" else "CPUs " + s["cpus"])
     pages = ("transparent huge pages off for every implementation (PR_SET_THP_DISABLE)" if s["huge_pages_off"]
              else "transparent huge pages as the system gives them (disabling them failed)")
+    shared = s.get("not_shared")
+    linked = ("" if shared is None else
+              " Every program with library rows loads libmokadu.so and defines none of its functions (ldd, nm)."
+              if not shared else " NOT through libmokadu.so alone: %s." % ", ".join(shared))
     return ("%s, %s, %d s. Machine: %s. Compiler: %s, Release (-O3). Every cell is a process of its own, run "
             "in %d round%s with the implementations' order rotated each round; its figure is the median of the "
             "rounds, its spread half their range over the median (minimum time per process %gs; a million-key "
-            "tree case and the memory cases: one pass). %s; %s." % (
+            "tree case and the memory cases: one pass). %s; %s.%s" % (
                 s["mode"], s["when"], s["seconds"], s["machine"], s["compiler"], s["rounds"],
-                "s" if s["rounds"] > 1 else "", s["min_time"], pins[0].upper() + pins[1:], pages))
+                "s" if s["rounds"] > 1 else "", s["min_time"], pins[0].upper() + pins[1:], pages, linked))
 
 
 def report(records, setting, out, chart_path, work):
@@ -549,8 +576,8 @@ def chart(res, png, workdir):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build", "bench"))
-    ap.add_argument("--quick", action="store_true", help="fewer rounds, shorter runs, smaller N")
-    ap.add_argument("--rounds", type=int, default=None, help="rounds of every cell (default 5, quick 1)")
+    ap.add_argument("--quick", action="store_true", help="shorter runs, smaller N, fewer rounds")
+    ap.add_argument("--rounds", type=int, default=None, help="rounds of every cell (default 5, quick 3)")
     ap.add_argument("--min-time", type=float, default=None, help="minimum time per process, seconds")
     ap.add_argument("--filter", default=None, help="only programs whose name matches")
     ap.add_argument("--cases", default=None, help="only cells whose name matches")
@@ -561,7 +588,7 @@ def main():
     ap.add_argument("--chart", default=os.path.join(HERE, "results.png"))
     ap.add_argument("--from-json", default=None, help="report on the records.json of an earlier run instead")
     opt = ap.parse_args()
-    opt.rounds = opt.rounds or (1 if opt.quick else 5)
+    opt.rounds = opt.rounds or (3 if opt.quick else 5)
     opt.min_time = opt.min_time or (0.02 if opt.quick else 0.1)
     work = tempfile.mkdtemp(prefix="mokadu-bench-")
     if opt.from_json:
