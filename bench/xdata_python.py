@@ -207,6 +207,16 @@ def large_input(impl, path):
     return len(data)
 
 
+def high_water_kib():
+    """This process's peak resident set (VmHWM). Not ru_maxrss: across exec
+    that keeps the high-water mark of the process that started this one."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def large_child(impl, path, repetitions):
     """In a fresh process: the peak resident set one load adds, then the
     median time of repetitions loads."""
@@ -216,11 +226,11 @@ def large_child(impl, path, repetitions):
             "msgpack_c": lambda b: msgpack.unpackb(b, strict_map_key=False)}[impl]
     if impl == "mokadu_c" and not mokadu.ACCELERATED:
         raise SystemExit("no compiled path")
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = high_water_kib()
     start = time.perf_counter_ns()
     r = load(data)
     first = time.perf_counter_ns() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    peak = high_water_kib() - before
     del r
     times = [first]
     for _ in range(repetitions - 1):
