@@ -13,7 +13,7 @@ import struct
 from typing import TYPE_CHECKING, Any, Callable, List, Optional, Tuple, cast
 
 from .errors import DecodeError, EncodeError, Fault
-from .record import MAX_DEPTH, MAX_TOTAL, Int8, Int16, Int32, RawStr, Record, Time, Value
+from .record import MAX_DEPTH, MAX_TOTAL, Int8, Int16, Int32, RawStr, Record, Time, Value, _as_dict
 
 __all__ = ["loads", "dumps", "ACCELERATED"]
 
@@ -34,6 +34,7 @@ _set_raw = cast(Any, RawStr).data.__set__
 def _record() -> Record:
     r = _new(Record)
     r._items = {}
+    r._keys = None
     r._types = None
     r._declared = None
     r._trailing = b""
@@ -249,7 +250,7 @@ def _write(record: Record, parts: List[Any], level: int, exact: bool) -> int:
     head = len(parts)
     parts.append(None)
     append = parts.append
-    items = record._items
+    items = record._items if record._keys is None else _as_dict(record)
     types = record._types
     size = 8
     for key in (items if exact else sorted(items)):

@@ -19,7 +19,7 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 from .codec import loads
 from .errors import EncodeError, JSONFormError
 from .record import (INT32_MAX, INT32_MIN, KIND_NAMES, MAX_DEPTH, MAX_TOTAL, Int8, Int16, Int32, RawStr,
-                     Record, Time, _text_or_raw, default_width)
+                     Record, Time, _pairs, _text_or_raw, default_width)
 
 __all__ = ["to_json", "from_json"]
 
@@ -63,8 +63,8 @@ def _doc(record: Record, level: int) -> Dict[str, Any]:
             doc["#total"] = record.declared_total
         return doc
     types = record._types or {}
-    items: Dict[int, Any] = record._items
-    for key, value in items.items():
+    value: Any
+    for key, value in _pairs(record):
         t = type(value)
         item: Dict[str, Any]
         if t is str:

@@ -254,6 +254,19 @@ def check_type_byte(key: int, value: Value, type_byte: int) -> int:
     return type_byte
 
 
+def _pairs(record: "Record") -> Iterable[Tuple[int, Value]]:
+    """The items of record, in its order, in either form."""
+    keys = record._keys
+    return cast(Dict[int, Value], record._items).items() if keys is None else zip(keys, record._items)
+
+
+def _as_dict(record: "Record") -> Dict[int, Value]:
+    """The items of record as a dict: its own, or a new one of the same
+    items in the same order."""
+    keys = record._keys
+    return cast(Dict[int, Value], record._items) if keys is None else dict(zip(keys, record._items))
+
+
 KIND_NAMES = (None, "int8", "int16", "int32", "time", "str", "buffer", "xdata")
 
 Items = Union[Mapping[int, Assignable], Iterable[Tuple[int, Assignable]], None]
@@ -274,8 +287,15 @@ class Record(MutableMapping[int, Value]):
     (``declared_total``), and the bytes after an outermost record
     (``trailing``); the constructor takes all three, as ``repr`` shows them.
     """
-    __slots__ = ("_items", "_types", "_declared", "_trailing")
-    _items: Dict[int, Value]
+    # A record holds its items in one of two forms. Built or changed in
+    # Python: _keys is None and _items a dict. As loads reads it: _keys the
+    # key bytes in stored order and _items the tuple of their values, a
+    # quarter of a dict's memory; the first change turns it into the dict
+    # of the same items in the same order, so that no caller can tell the
+    # two apart.
+    __slots__ = ("_items", "_keys", "_types", "_declared", "_trailing")
+    _items: Any  # Dict[int, Value], or Tuple[Value, ...] beside _keys
+    _keys: Optional[bytes]
     _types: Optional[Dict[int, int]]  # None while no item has a type byte of its own
     _declared: Optional[int]
     _trailing: bytes
@@ -294,6 +314,7 @@ class Record(MutableMapping[int, Value]):
                  declared_total: Optional[int] = None,
                  trailing: Union[bytes, bytearray, memoryview] = b"") -> None:
         self._items = {}
+        self._keys = None
         self._types = None
         self._declared = None
         self._trailing = b""
@@ -309,13 +330,28 @@ class Record(MutableMapping[int, Value]):
 
     # -- mapping --
     def __getitem__(self, key: int) -> Value:
-        return self._items[key]
+        keys = self._keys
+        if keys is None:
+            return cast(Value, self._items[key])
+        if type(key) is int and 0 <= key <= 255:
+            i = keys.find(key)
+            if i < 0:
+                raise KeyError(key)
+            return cast(Value, self._items[i])
+        return _as_dict(self)[key]  # what a dict makes of any other key
+
+    def _thaw(self) -> Dict[int, Value]:
+        """The items as a dict, the form a record is changed in."""
+        if self._keys is not None:
+            self._items = dict(zip(self._keys, self._items))
+            self._keys = None
+        return cast(Dict[int, Value], self._items)
 
     def __setitem__(self, key: int, value: Assignable) -> None:
         key = check_key(key)
         if value is self:
             raise ValueError("key %d: a record cannot hold itself" % key)
-        items = self._items
+        items = self._thaw()
         old = items.get(key)
         stored = normalize(key, value, old)
         if old is None and items and key < next(reversed(items)):
@@ -357,18 +393,24 @@ class Record(MutableMapping[int, Value]):
         self._trailing = bytes(data)
 
     def __delitem__(self, key: int) -> None:
-        del self._items[key]
+        del self._thaw()[key]
         if self._types:
             self._types.pop(key, None)
 
     def __iter__(self) -> Iterator[int]:
-        return iter(self._items)
+        keys = self._keys
+        return iter(self._items if keys is None else keys)
 
     def __len__(self) -> int:
         return len(self._items)
 
     def __contains__(self, key: object) -> bool:
-        return key in self._items
+        keys = self._keys
+        if keys is None:
+            return key in self._items
+        if type(key) is int:
+            return 0 <= key <= 255 and keys.find(key) >= 0
+        return key in _as_dict(self)
 
     def __eq__(self, other: object) -> bool:
         """Same keys, each with the same kind, value and type byte; the same
@@ -384,13 +426,19 @@ class Record(MutableMapping[int, Value]):
             if a is b or (id(a), id(b)) in seen:
                 continue
             seen.add((id(a), id(b)))
-            x, y = a._items, b._items
-            if x.keys() != y.keys() or (a._types or None) != (b._types or None):
+            if (a._types or None) != (b._types or None):
                 return False
             if a._declared != b._declared or a._trailing != b._trailing:
                 return False
-            for k, v in x.items():
-                w = y[k]
+            pairs: Iterable[Tuple[Value, Value]]
+            if a._keys is not None and a._keys == b._keys:
+                pairs = zip(a._items, b._items)
+            else:
+                x, y = _as_dict(a), _as_dict(b)
+                if x.keys() != y.keys():
+                    return False
+                pairs = ((v, y[k]) for k, v in x.items())
+            for v, w in pairs:
                 if isinstance(v, Record) and isinstance(w, Record):
                     todo.append((v, w))
                 elif type(v) is not type(w) or v != w:
@@ -403,7 +451,7 @@ class Record(MutableMapping[int, Value]):
     def type_byte(self, key: int) -> int:
         """The type byte the item under key is written with: type code in the
         low nibble, width code in the high nibble for strings and buffers."""
-        value = self._items[key]
+        value = self[key]
         stored = self._types.get(key) if self._types else None
         if stored is not None:
             return stored
@@ -416,7 +464,7 @@ class Record(MutableMapping[int, Value]):
         """Write the item under key with type_byte (None: the library's choice).
         It must name the item's kind and, for a string or buffer, a width code
         whose field holds the length. Assigning the key a value drops it."""
-        value = self._items[key]
+        value = self[key]
         if type_byte is None:
             if self._types:
                 self._types.pop(key, None)
@@ -434,7 +482,8 @@ class Record(MutableMapping[int, Value]):
         """A shallow copy (nested records shared), with the type bytes and
         what the record keeps of its bytes."""
         r = Record()
-        r._items = dict(self._items)
+        r._items = dict(self._items) if self._keys is None else self._items  # a tuple is not changed
+        r._keys = self._keys
         r._types = dict(self._types) if self._types else None
         r._declared = self._declared
         r._trailing = self._trailing
@@ -466,7 +515,7 @@ def _flatten(record: Record) -> List[_Node]:
     table: List[_Node] = []
     for r in order:  # grows as nested records are met
         items: List[Tuple[int, Optional[Value], int]] = []
-        for k, v in r._items.items():
+        for k, v in _pairs(r):
             if isinstance(v, Record):
                 i = index.get(id(v))
                 if i is None:
@@ -507,7 +556,7 @@ def _repr(record: Record) -> str:
     def enter(r: Record) -> None:
         active.add(id(r))
         out.append("Record({")
-        stack.append((r, iter(list(r._items.items()))))
+        stack.append((r, iter(list(_pairs(r)))))
 
     enter(record)
     first = True

@@ -35,7 +35,7 @@ struct Module {
                  *rawstr = nullptr;
     PyObject *decode_error = nullptr; // DecodeError(offset, reason)
     PyObject *pure_loads = nullptr, *pure_dumps = nullptr;
-    Py_ssize_t items = 0, types = 0, declared = 0, trailing = 0, raw = 0; // slot offsets
+    Py_ssize_t items = 0, keys_ = 0, types = 0, declared = 0, trailing = 0, raw = 0; // slot offsets
     PyObject *int8s[256] = {};
     PyObject *keys[256] = {}; // the ints 0..255
     PyObject *empty = nullptr; // b""
@@ -95,16 +95,21 @@ void sized_dealloc(PyObject *o) {
     Py_DECREF(type);
 }
 
-// A new Record whose items dict is sized for n items.
+// A new Record in the form loads reads into: its n keys in a bytes object
+// and their values in a tuple, both to be filled by the caller.
 PyObject *new_record(Py_ssize_t n) {
     PyObject *r = M.record->tp_alloc(M.record, 0);
     if (r == nullptr) return nullptr;
-    PyObject *items = n > 5 ? _PyDict_NewPresized(n) : PyDict_New();
-    if (items == nullptr) {
+    PyObject *values = PyTuple_New(n);
+    PyObject *keys = PyBytes_FromStringAndSize(nullptr, n);
+    if (values == nullptr || keys == nullptr) {
+        Py_XDECREF(values);
+        Py_XDECREF(keys);
         Py_DECREF(r);
         return nullptr;
     }
-    slot(r, M.items) = items;
+    slot(r, M.items) = values;
+    slot(r, M.keys_) = keys;
     Py_INCREF(Py_None);
     slot(r, M.types) = Py_None;
     Py_INCREF(Py_None);
@@ -126,8 +131,8 @@ uint8_t default_type(const xdata_entry &e) {
                                               : n < 0x1000000 ? XDATA_LEN24 : XDATA_LEN32));
 }
 
-// An item read and not yet stored: its record's dict is made once the
-// record's items are all read, at their number.
+// An item read and not yet stored: its record's keys and values are made
+// once the record's items are all read, at their number.
 struct Pending {
     PyObject *value;
     uint8_t key;
@@ -278,25 +283,22 @@ PyObject *build(const xdata_reader &start, Reading &rd) {
         return nullptr;
     }
     if (types != nullptr) Py_SETREF(slot(record, M.types), types);
-    PyObject *items = slot(record, M.items);
+    PyObject *values = slot(record, M.items);
+    char *keys = PyBytes_AS_STRING(slot(record, M.keys_));
     for (size_t i = base; i < rd.used; ++i) {
         const Pending &p = rd.pending[i];
-        PyObject *key = M.keys[p.key];
-        if (_PyDict_SetItem_KnownHash(items, key, p.value, static_cast<Py_hash_t>(p.key)) < 0) {
+        if (p.own_type && PyDict_SetItem(types, M.keys[p.key], M.keys[p.type_byte]) < 0) {
             Py_DECREF(record);
             rd.drop(base);
             return nullptr;
         }
-        if (p.own_type) {
-            PyObject *tb = M.keys[p.type_byte];
-            if (PyDict_SetItem(types, key, tb) < 0) {
-                Py_DECREF(record);
-                rd.drop(base);
-                return nullptr;
-            }
-        }
     }
-    rd.drop(base);
+    // The tuple takes the pending values' references.
+    for (size_t i = base; i < rd.used; ++i) {
+        keys[i - base] = static_cast<char>(rd.pending[i].key);
+        PyTuple_SET_ITEM(values, static_cast<Py_ssize_t>(i - base), rd.pending[i].value);
+    }
+    rd.used = base;
     return record;
 }
 
@@ -441,18 +443,22 @@ int write_record(xdata_writer *w, PyObject *record, bool exact) {
     if (types == nullptr || (types != Py_None && (!PyDict_CheckExact(types) || PyDict_GET_SIZE(types) != 0)))
         return 0;
     if (exact && slot(record, M.declared) != Py_None) return 0;
-    PyObject *items = slot(record, M.items);
-    if (items == nullptr || !PyDict_CheckExact(items)) return 0;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(items, &pos, &key, &value)) {
-        if (!PyLong_CheckExact(key)) return 0;
-        const long k = PyLong_AsLong(key);
-        if (k < 1 || k > 255) {
-            PyErr_Clear();
+    PyObject *items = slot(record, M.items), *keys = slot(record, M.keys_);
+    if (items == nullptr || keys == nullptr) return 0;
+    // The items as read (key bytes beside a tuple of values) or as built (a dict).
+    const bool as_read = keys != Py_None;
+    const uint8_t *key_bytes = nullptr;
+    if (as_read) {
+        if (!PyBytes_CheckExact(keys) || !PyTuple_CheckExact(items) || PyTuple_GET_SIZE(items) != PyBytes_GET_SIZE(keys))
             return 0;
-        }
-        const int ik = static_cast<int>(k);
+        key_bytes = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(keys));
+    } else if (!PyDict_CheckExact(items)) {
+        return 0;
+    }
+    // One item: 1 when written, 0 when the pure writer must take the record,
+    // -1 with an exception set. Inlined into both loops: called, it costs
+    // dumps a tenth of its time.
+    auto put = [w, exact](int ik, PyObject *value) __attribute__((always_inline)) -> int {
         PyTypeObject *t = Py_TYPE(value);
         int rc;
         if (t == &PyUnicode_Type) {
@@ -484,7 +490,26 @@ int write_record(xdata_writer *w, PyObject *record, bool exact) {
         } else {
             return 0;
         }
-        if (rc != BASE_OK) return 0; // a key out of order, a total past the largest: the pure writer says
+        return rc == BASE_OK ? 1 : 0; // not written: a key out of order, a total past the largest
+    };
+    if (as_read) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+            const int done = key_bytes[i] == 0 ? 0 : put(key_bytes[i], PyTuple_GET_ITEM(items, i));
+            if (done <= 0) return done;
+        }
+        return 1;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(items, &pos, &key, &value)) {
+        if (!PyLong_CheckExact(key)) return 0;
+        const long k = PyLong_AsLong(key);
+        if (k < 1 || k > 255) {
+            PyErr_Clear();
+            return 0;
+        }
+        const int done = put(static_cast<int>(k), value);
+        if (done <= 0) return done;
     }
     return 1;
 }
@@ -571,7 +596,8 @@ PyObject *setup(PyObject *, PyObject *args) {
     Py_INCREF(pd);
     M.pure_dumps = pd;
     PyObject *rec = t[0], *raw = t[5];
-    if (!slot_offset(rec, "_items", &M.items) || !slot_offset(rec, "_types", &M.types) ||
+    if (!slot_offset(rec, "_items", &M.items) || !slot_offset(rec, "_keys", &M.keys_) ||
+        !slot_offset(rec, "_types", &M.types) ||
         !slot_offset(rec, "_declared", &M.declared) || !slot_offset(rec, "_trailing", &M.trailing) ||
         !slot_offset(raw, "data", &M.raw))
         return nullptr;

@@ -151,3 +151,107 @@ def test_a_million_loads_and_dumps_keep_memory_flat():
     after = rss_kib()
     # A reference kept per round would be at least 16 MB by now.
     assert after - before < 4096 and after - middle < 2048, (before, middle, after)
+
+
+# A record as loads reads it holds its keys as bytes beside a tuple of
+# values, and turns into a dict on its first change; the pure reader builds
+# the dict at once. as_read makes the first form out of the second, so that
+# the pure path's tests cover it too.
+def as_read(r):
+    todo = [r]
+    while todo:
+        x = todo.pop()
+        if x._keys is None:
+            x._keys, x._items = bytes(x._items), tuple(x._items.values())
+            todo.extend(v for v in x._items if isinstance(v, Record))
+    return r
+
+
+def attempt(fn, *args):
+    try:
+        return "ok", fn(*args)
+    except Exception as e:  # the same exception with the same words on every form
+        return type(e).__name__, str(e)
+
+
+ODD_KEYS = [0, 1, 7, 255, True, False, 1.0, Int8(1), 256, -1, "1", None, (1,)]
+
+
+def seen(r):
+    """All a caller can tell of a record, its nested records included."""
+    looks = [repr(r), list(r), list(r.items()), len(r), attempt(_pure_dumps, r), attempt(dumps, r)]
+    looks += [(attempt(r.__contains__, k), attempt(r.__getitem__, k)) for k in ODD_KEYS]
+    for k in r:
+        looks.append(r.type_byte(k))
+    return looks
+
+
+CHANGES = st.lists(st.one_of(
+    st.tuples(st.just("set"), st.integers(0, 256), st.integers(0, 255)),
+    st.tuples(st.just("int"), st.integers(0, 255), st.integers(-1, 70000)),
+    st.tuples(st.sampled_from(["del", "pop", "type"]), st.integers(0, 255), st.integers(0, 0x46)),
+    st.tuples(st.sampled_from(["popitem", "clear", "copy", "setdefault"]), st.integers(1, 9), st.integers(0, 9)),
+), max_size=8)
+
+
+def change(r, op, key, n):
+    if op == "set":
+        r[key] = Int8(n)
+    elif op == "int":
+        r[key] = n
+    elif op == "del":
+        del r[key]
+    elif op == "pop":
+        return r.pop(key)
+    elif op == "type":
+        r.set_type_byte(key, n)
+    elif op == "popitem":
+        return r.popitem()
+    elif op == "clear":
+        r.clear()
+    elif op == "setdefault":
+        return r.setdefault(key, Int8(n))
+    return None
+
+
+@settings(max_examples=300, deadline=None)
+@given(records(), CHANGES)
+def test_a_record_as_read_acts_as_one_built_in_python(record, changes):
+    import copy
+    import pickle
+    data = _pure_dumps(record, exact=True)
+    forms = [_pure_loads(data), as_read(_pure_loads(data)), loads(data)]
+    assert forms[1]._keys is not None and (forms[2]._keys is not None) is COMPILED
+    for r in forms[1:]:
+        assert r == forms[0] and forms[0] == r
+        assert copy.deepcopy(r) == pickle.loads(pickle.dumps(r)) == forms[0]
+    again = [attempt(eval, repr(r), dict(vars(mokadu))) for r in forms]  # key 0 is refused
+    assert again[1:] == again[:1] * 2
+    expected = seen(forms[0])
+    assert [seen(r) for r in forms[1:]] == [expected] * 2
+    for op, key, n in changes:
+        if op == "copy":
+            copies = [r.copy() for r in forms]
+            for r in forms:
+                change(r, "set", key, n)  # the copies keep what they were given
+            assert [seen(c) for c in copies[1:]] == [seen(copies[0])] * 2
+            forms = copies
+            continue
+        done = [attempt(change, r, op, key, n) for r in forms]
+        assert done[1:] == done[:1] * 2, (op, key, n)
+        expected = seen(forms[0])
+        assert [seen(r) for r in forms[1:]] == [expected] * 2, (op, key, n)
+        assert forms[1] == forms[0] == forms[2]
+
+
+def test_a_record_as_read_is_a_quarter_of_a_dict():
+    import sys
+    leaf = Record({k: Int8(k) for k in range(1, 52)})
+    r = loads(dumps(Record({1: leaf})))[1]
+    if COMPILED:
+        assert type(r._items) is tuple and r._keys == bytes(range(1, 52))
+    as_read(leaf)
+    held = sys.getsizeof(leaf._items) + sys.getsizeof(leaf._keys)
+    assert held * 4 < sys.getsizeof(dict(leaf)), held
+    leaf[52] = Int8(0)  # a change turns it into the dict of its items
+    assert leaf._keys is None and list(leaf) == list(range(1, 53))
