@@ -39,16 +39,17 @@ struct mem_cached {
 struct mem_class {
     int32_t block_size;
     int32_t capacity;
+    int32_t admits;     // capacity, or 0 from a trim until the class next carves
     int32_t cached;
     mem_cached *blocks; // stack of free blocks, top at cached - 1
 };
 
 mem_class mem_classes[MEM_CLASS_COUNT] = {
-    {MEM_CLASS_SIZES[0], 512, 0, nullptr}, {MEM_CLASS_SIZES[1], 512, 0, nullptr},
-    {MEM_CLASS_SIZES[2], 32, 0, nullptr},  {MEM_CLASS_SIZES[3], 16, 0, nullptr},
-    {MEM_CLASS_SIZES[4], 8, 0, nullptr},   {MEM_CLASS_SIZES[5], 4, 0, nullptr},
-    {MEM_CLASS_SIZES[6], 4, 0, nullptr},   {MEM_CLASS_SIZES[7], 4, 0, nullptr},
-    {MEM_CLASS_SIZES[8], 4, 0, nullptr},   {MEM_CLASS_SIZES[9], 2, 0, nullptr},
+    {MEM_CLASS_SIZES[0], 512, 512, 0, nullptr}, {MEM_CLASS_SIZES[1], 512, 512, 0, nullptr},
+    {MEM_CLASS_SIZES[2], 32, 32, 0, nullptr},  {MEM_CLASS_SIZES[3], 16, 16, 0, nullptr},
+    {MEM_CLASS_SIZES[4], 8, 8, 0, nullptr},   {MEM_CLASS_SIZES[5], 4, 4, 0, nullptr},
+    {MEM_CLASS_SIZES[6], 4, 4, 0, nullptr},   {MEM_CLASS_SIZES[7], 4, 4, 0, nullptr},
+    {MEM_CLASS_SIZES[8], 4, 4, 0, nullptr},   {MEM_CLASS_SIZES[9], 2, 2, 0, nullptr},
 };
 
 constexpr int32_t kLargestClass = MEM_CLASS_SIZES[MEM_CLASS_COUNT - 1];
@@ -72,8 +73,17 @@ std::atomic<int32_t> &mem_state = mem_state_word.word;
 alignas(64) base_lock mem_lock;
 mem_registry *g_registry = nullptr;
 
-// mem_lock held for one scope: base_guard guard = hold();
-inline base_guard hold() { return base_guard(&mem_lock, BASE_TSAN_STATIC); }
+// mem_lock held for one scope (held guard;); once it is released, the spans
+// that the section left for the system go back to it.
+struct held {
+    held() { base_lock_acquire(&mem_lock, BASE_TSAN_STATIC); }
+    ~held() {
+        base_lock_release(&mem_lock);
+        if (__builtin_expect(mem_spans_leaving != nullptr, 0)) mem_spans_give_back();
+    }
+    held(const held &) = delete;
+    held &operator=(const held &) = delete;
+};
 
 __attribute__((noinline)) void *malloc_unpooled(int32_t size) {
     if (size < 0 || mem_fault_refuse()) return nullptr;
@@ -81,12 +91,31 @@ __attribute__((noinline)) void *malloc_unpooled(int32_t size) {
     if (block == nullptr) return nullptr;
     int recorded;
     {
-        base_guard guard = hold();
+        held guard;
         recorded = mem_registry_insert(g_registry, block, MEM_UNPOOLED);
     }
     if (recorded == BASE_OK) return block;
     mem_platform_give(block);
     return nullptr;
+}
+
+// A span given back to the system is a sign of memory no longer used: the
+// blocks that the caches and the spare nodes keep would each hold a span of
+// their own resident (a tree torn down in key order leaves every cache row
+// in another span), so they go back to their spans too, and the caches take
+// no block until their class (or the node source) carves again: the rest of
+// a teardown goes straight to the spans. Under mem_lock.
+__attribute__((noinline, cold)) void trim_caches() {
+    for (int klass = 0; klass < MEM_CLASS_COUNT; ++klass) {
+        mem_class &c = mem_classes[klass];
+        c.admits = 0;
+        while (c.cached > 0) {
+            void *block = c.blocks[--c.cached].block;
+            c.blocks[c.cached] = mem_cached{nullptr, nullptr};
+            mem_block_uncarve(klass, block);
+        }
+    }
+    mem_node_trim();
 }
 
 // fork: the forking thread holds mem_lock across the fork, so the child's
@@ -107,7 +136,7 @@ __attribute__((constructor)) void register_fork_handlers() {
 
 // A thread's end: its arena waits for the next thread that carves.
 void arena_detach(void *arena) {
-    base_guard guard = hold();
+    held guard;
     mem_arena_detach(static_cast<mem_arena *>(arena));
 }
 
@@ -129,7 +158,7 @@ int32_t mem_classify(int32_t *size) {
 
 int mem_startup() {
     if (mem_state.load(std::memory_order_acquire) > 0) return BASE_OK;
-    base_guard guard = hold();
+    held guard;
     if (mem_state.load(std::memory_order_relaxed) >= 0) return BASE_OK;
     for (auto &c : mem_classes) {
         if (c.blocks != nullptr) continue;
@@ -168,7 +197,7 @@ extern "C" MOKADU_API MOKADU_HOT void *base_malloc(int32_t size) {
     bool fresh;
     int recorded;
     {
-        base_guard guard = hold();
+        held guard;
         if (mem_fault_refuse()) return nullptr;
         // The cache's top, unless threads are queueing for the lock (a
         // waiter counts itself as starving), another thread gave the block
@@ -186,6 +215,7 @@ extern "C" MOKADU_API MOKADU_HOT void *base_malloc(int32_t size) {
         } else {
             block = mem_block_carve(klass);
             if (block == nullptr) return nullptr;
+            c.admits = c.capacity;
             fresh = true;
         }
         if (klass < MEM_CELL_CLASSES) {
@@ -224,17 +254,18 @@ extern "C" MOKADU_API MOKADU_HOT int base_free(void *pointer_address) {
     void *block = *variable;
     int32_t klass;
     {
-        base_guard guard = hold();
+        held guard;
         if (mem_registry_delete(g_registry, block, &klass) != BASE_OK) return BASE_OK;
         if (klass >= 0) {
             mem_class &c = mem_classes[klass];
-            if (c.cached < c.capacity) {
+            if (c.cached < c.admits) {
                 c.blocks[c.cached++] = mem_cached{block, mem_thread_arena};
                 MEM_ASAN_HIDE(block, c.block_size);
                 MEM_VG_HIDE(block, c.block_size);
             } else {
                 mem_block_uncarve(klass, block);
             }
+            if (__builtin_expect(mem_spans_leaving != nullptr, 0)) trim_caches();
             *variable = nullptr;
             return BASE_OK;
         }
@@ -244,23 +275,23 @@ extern "C" MOKADU_API MOKADU_HOT int base_free(void *pointer_address) {
 }
 
 extern "C" MOKADU_API int base_test_mem(const void *pointer) {
-    base_guard guard = hold();
+    held guard;
     if (g_registry == nullptr) return BASE_ENOTFOUND;
     return mem_registry_find(g_registry, pointer);
 }
 
 int32_t mem_live_count() {
-    base_guard guard = hold();
+    held guard;
     return g_registry == nullptr ? 0 : g_registry->count;
 }
 
 int32_t mem_class_cached(int class_index) {
-    base_guard guard = hold();
+    held guard;
     return mem_classes[class_index].cached;
 }
 
 const mem_node *mem_live_node(const void *block) {
-    base_guard guard = hold();
+    held guard;
     return g_registry == nullptr ? nullptr : mem_registry_node(g_registry, block);
 }
 

@@ -39,6 +39,10 @@ void *mem_platform_map(std::size_t size) {
     return reinterpret_cast<void *>(aligned);
 }
 
+void mem_platform_unmap(void *span, std::size_t size) {
+    if (munmap(span, size) != 0) madvise(span, size, MADV_DONTNEED);
+}
+
 void *mem_platform_map_huge(std::size_t size) {
     void *m = mem_platform_map(size);
 #ifdef MADV_HUGEPAGE

@@ -15,8 +15,13 @@ void *mem_platform_take(std::size_t size);
 int mem_platform_give(void *block);
 
 // A span of size bytes (a power of two, at least a page) for slabs, aligned
-// to its size, or null. Spans are never given back.
+// to its size, or null.
 void *mem_platform_map(std::size_t size);
+// Gives a span (or any whole part of one) back to the system: unmapped, or,
+// where the system refuses to unmap (its limit on mappings), emptied of its
+// pages (MADV_DONTNEED) and left as unused address space. Its memory is no
+// longer resident either way; nothing may touch it afterwards.
+void mem_platform_unmap(void *span, std::size_t size);
 // As mem_platform_map, and the system is asked to back the span with huge
 // pages (where it offers them, as on Linux with transparent huge pages).
 void *mem_platform_map_huge(std::size_t size);

@@ -2,7 +2,7 @@
 // operations themselves are inline in registry.h.
 #include "memory/registry.h"
 
-mem_node_store mem_nodes = {{}, 0};
+mem_node_store mem_nodes = {{}, 0, MEM_NODE_CACHE};
 
 mem_registry *mem_registry_create() {
     if (mem_fault_refuse()) return nullptr;

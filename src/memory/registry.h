@@ -99,6 +99,7 @@ struct mem_registry {
 struct mem_node_store {
     mem_node *spare[MEM_NODE_CACHE];
     int32_t fill;
+    int32_t admits; // MEM_NODE_CACHE, or 0 from a trim until a node is carved
 };
 extern mem_node_store mem_nodes;
 
@@ -115,16 +116,24 @@ mem_registry *mem_registry_create();
 inline mem_node *mem_node_get() {
     if (mem_fault_refuse()) return nullptr;
     if (mem_nodes.fill > 0) return mem_nodes.spare[--mem_nodes.fill];
+    mem_nodes.admits = MEM_NODE_CACHE;
     mem_slab *s = mem_slab_here(MEM_SLAB_NODES);
     return s == nullptr ? nullptr : static_cast<mem_node *>(mem_slab_take(*s));
 }
 
 // The node sink: onto the spare stack while it has room, else back to its slab.
 inline void mem_node_put(mem_node *node) {
-    if (mem_nodes.fill < MEM_NODE_CACHE)
+    if (mem_nodes.fill < mem_nodes.admits)
         mem_nodes.spare[mem_nodes.fill++] = node;
     else
         mem_slab_give(node);
+}
+
+// Every spare node goes back to its slab, and the stack takes none until a
+// node is carved.
+inline void mem_node_trim() {
+    mem_nodes.admits = 0;
+    while (mem_nodes.fill > 0) mem_slab_give(mem_nodes.spare[--mem_nodes.fill]);
 }
 
 // Spare nodes on the recycling stack (tests).

@@ -22,6 +22,19 @@ bool g_arena_key_made = false;
 } // namespace
 
 mem_span *mem_free_spans = nullptr;
+int32_t mem_free_span_count = 0;
+char *mem_reserve_span = nullptr;
+__thread mem_span *mem_spans_leaving __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void mem_spans_give_back() {
+    while (mem_spans_leaving != nullptr) {
+        mem_span *sp = mem_spans_leaving;
+        mem_spans_leaving = sp->next;
+        // Whatever code maps these addresses next finds them unmarked.
+        MEM_ASAN_SHOW(sp, MEM_SLAB_BYTES);
+        mem_platform_unmap(sp, MEM_SLAB_BYTES);
+    }
+}
 
 __thread mem_arena *mem_thread_arena __attribute__((tls_model("initial-exec"))) = nullptr;
 

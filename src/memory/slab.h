@@ -101,17 +101,18 @@ struct mem_span {
 // pages. Later ones come in pairs from a region of MEM_HUGE_BYTES that the
 // system is asked to back with one huge page: a large structure then costs
 // one address translation per region instead of one per 4 KiB page, while a
-// program that keeps few blocks still grows a page at a time.
+// program that keeps few blocks still grows a page at a time. The second
+// span of a region waits for the next new span of any kind of any arena
+// (mem_reserve_span), so that one span in all is mapped ahead of need.
 struct mem_slab {
     mem_span *partial;
-    char *reserve;   // the unused second span of the last huge region, or null
     int32_t spans;   // spans mapped so far
     uint32_t size;
     bool guarded; // new spans start inaccessible to checked code (blocks)
 };
 
 constexpr mem_slab mem_slab_kind(int32_t piece, bool guarded) {
-    return mem_slab{nullptr, nullptr, 0, uint32_t(piece), guarded};
+    return mem_slab{nullptr, 0, uint32_t(piece), guarded};
 }
 
 // Words of a span's bitmap for pieces of `size` bytes.
@@ -157,10 +158,22 @@ inline mem_span *mem_span_of(const void *piece) {
 }
 
 // Spans that no piece of theirs is carved from any more, left by their kind
-// for any kind of any arena (linked through `next`); their pages stay
-// resident, so a span freed by one thread or class costs no new memory when
-// another takes it. Guarded by mem_lock.
+// for any kind of any arena (linked through `next`), at most MEM_KEPT_SPANS
+// of them: their pages stay resident, so a span freed by one thread or class
+// costs no new memory when another takes it. Guarded by mem_lock.
+constexpr int32_t MEM_KEPT_SPANS = 1;
 extern mem_span *mem_free_spans;
+extern int32_t mem_free_span_count;
+// The unused second span of the last huge region mapped, or null. Guarded by
+// mem_lock.
+extern char *mem_reserve_span;
+// Wholly free spans beyond that bound, left by the calling thread's last
+// section under mem_lock (linked through `next`): they belong to no kind and
+// hold no piece, so mem_spans_give_back returns them to the system once the
+// lock is released (a system call is no work for the lock's holder).
+extern __thread mem_span *mem_spans_leaving __attribute__((tls_model("initial-exec")));
+// Without mem_lock held: unmaps the calling thread's leaving spans.
+void mem_spans_give_back();
 
 namespace mem_detail {
 inline void link_partial(mem_slab &s, mem_span *sp) {
@@ -180,13 +193,13 @@ inline void unlink_partial(mem_slab &s, mem_span *sp) {
 
 // The bytes of s's next span, or null.
 inline char *map_span(mem_slab &s) {
-    char *m = s.reserve;
+    char *m = mem_reserve_span;
     if (m != nullptr) {
-        s.reserve = nullptr;
+        mem_reserve_span = nullptr;
     } else if (s.spans < MEM_SMALL_SPANS) {
         m = static_cast<char *>(mem_platform_map(MEM_SLAB_BYTES));
     } else if ((m = static_cast<char *>(mem_platform_map_huge(MEM_HUGE_BYTES))) != nullptr) {
-        s.reserve = m + MEM_SLAB_BYTES;
+        mem_reserve_span = m + MEM_SLAB_BYTES;
     } else {
         m = static_cast<char *>(mem_platform_map(MEM_SLAB_BYTES)); // no room for a region
     }
@@ -200,6 +213,7 @@ inline mem_span *new_span(mem_slab &s) {
     char *m = reinterpret_cast<char *>(mem_free_spans);
     if (m != nullptr) {
         mem_free_spans = mem_free_spans->next;
+        --mem_free_span_count;
         if (!s.guarded) { // it may come from a kind whose free pieces were hidden
             MEM_ASAN_SHOW(m, MEM_SLAB_BYTES);
             MEM_VG_OPEN(m, MEM_SLAB_BYTES);
@@ -263,11 +277,18 @@ inline void mem_slab_give(void *piece) {
     if (sp->free++ == 0) mem_detail::link_partial(s, sp);
     // Wholly free: given up for any kind, unless it is the kind's only span
     // with free pieces (a kind that carves and gives back one piece at a time
-    // would otherwise set a span up on every call).
+    // would otherwise set a span up on every call); past the bound of kept
+    // spans, given back to the system.
     if (sp->free == sp->pieces && !(s.partial == sp && sp->next == nullptr)) {
         mem_detail::unlink_partial(s, sp);
-        sp->next = mem_free_spans;
-        mem_free_spans = sp;
+        if (mem_free_span_count < MEM_KEPT_SPANS) {
+            sp->next = mem_free_spans;
+            mem_free_spans = sp;
+            ++mem_free_span_count;
+        } else {
+            sp->next = mem_spans_leaving;
+            mem_spans_leaving = sp;
+        }
     }
 }
 

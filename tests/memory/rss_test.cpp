@@ -1,16 +1,22 @@
-// What the allocator's memory costs a program whose threads come and go:
-// memory freed on one thread, in one size class, must serve the next
-// allocations of another class, and of another thread. Measured on the
-// resident set of a process of its own (this program run again, for this
-// test alone), since whatever earlier tests left in the allocator would
-// serve the allocations measured here.
+// What the allocator's memory costs a program, measured on the resident set
+// of a process of its own (this program run again, for one test alone),
+// since whatever earlier tests left in the allocator would serve the
+// allocations measured here.
+//
+// Memory freed on one thread, in one size class, must serve the next
+// allocations of another class, and of another thread:
 //   1. A tree of a million items is built and destroyed on a thread of its
 //      own; its growth of the resident set is the tree's size.
 //   2. A million 256-byte blocks, allocated and written on the main thread,
-//      may then grow the resident set by at most 1.1 times their bytes: the
-//      tree's freed memory is reused.
-//   3. Those freed as well, the same tree built on another new thread may
-//      grow it by at most a tenth of the tree's size.
+//      then stand at most 1.15 times their bytes above the start (they and
+//      their registry nodes take 1.125): nothing of the tree stays beside
+//      them.
+//   3. Those freed as well, the same tree built on another new thread
+//      stands at most a tenth above the first one's figure.
+// And memory a program no longer uses goes back to the system: a tree of a
+// million items built and emptied item by item leaves the resident set
+// within 4 MiB of where it started (the spans kept for reuse, the kinds'
+// last spans and the caches), and building it again still works.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -75,32 +81,62 @@ double tree_on_new_thread(double from) {
     return grown;
 }
 
-// The measurement, in the fresh process.
-void measure() {
+// Memory freed on one thread serves other classes and other threads, or
+// has gone back to the system: what one structure freed never stays
+// resident beside the next. Each figure is counted from the start.
+void measure_reuse() {
     std::vector<void *> blocks(kBlocks, nullptr); // its own pages before the first reading
     const double start = resident_mb();
     const double tree = tree_on_new_thread(start);
-    const double after_tree = resident_mb();
+    const double after_tree = resident_mb() - start;
     for (void *&p : blocks) {
         p = base_malloc(kBlockBytes);
         ASSERT_NE(p, nullptr);
         std::memset(p, 0x5A, kBlockBytes);
     }
-    const double blocks_grown = resident_mb() - after_tree;
+    const double with_blocks = resident_mb() - start;
     for (void *&p : blocks) ASSERT_EQ(base_free(&p), BASE_OK);
-    const double after_blocks = resident_mb();
-    const double second_tree = tree_on_new_thread(after_blocks);
+    const double after_blocks = resident_mb() - start;
+    const double second_tree = tree_on_new_thread(start);
     const double own = double(kBlocks) * kBlockBytes / 1e6;
+    // Each 256-byte block has a 32-byte registry node of its own: 1.125
+    // times the blocks' bytes is what they cost.
     std::printf("figures: tree of %ld items +%.1f MB (%.1f MB after it was freed); %d live blocks "
-                "of %d bytes (%.1f MB) +%.1f MB (limit %.1f); the tree again on a new thread "
-                "+%.1f MB (limit %.1f)\n",
-                long(kItems), tree, after_tree - start, kBlocks, kBlockBytes, own, blocks_grown,
-                1.1 * own, second_tree, tree / 10);
-    EXPECT_LE(blocks_grown, 1.1 * own) << "the freed tree's memory was not reused for the blocks";
-    EXPECT_LE(second_tree, tree / 10) << "a new thread's tree did not reuse the memory freed";
+                "of %d bytes (%.1f MB) +%.1f MB (limit %.1f; %.1f MB after they were freed); "
+                "the tree again on a new thread +%.1f MB (limit %.1f)\n",
+                long(kItems), tree, after_tree, kBlocks, kBlockBytes, own, with_blocks, 1.15 * own,
+                after_blocks, second_tree, 1.1 * tree);
+    EXPECT_LE(with_blocks, 1.15 * own) << "the freed tree's memory stayed beside the blocks";
+    EXPECT_LE(second_tree, 1.1 * tree) << "the freed blocks' memory stayed beside a new thread's tree";
 }
 
-TEST(ResidentSetDeathTest, freed_memory_serves_other_classes_and_threads) {
+// A tree emptied item by item gives its memory back; built again, it works.
+void measure_given_back() {
+    const double start = resident_mb();
+    avl_tree *t = avl_create(compare_words, nullptr);
+    ASSERT_NE(t, nullptr);
+    double full = 0, emptied = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (intptr_t i = 0; i < kItems; ++i)
+            ASSERT_NE(avl_probe(t, reinterpret_cast<void *>((i * 7919) % kItems + 1)), nullptr);
+        ASSERT_EQ(avl_count(t), kItems);
+        full = resident_mb() - start;
+        for (intptr_t i = 0; i < kItems; ++i) { // in key order, then in the order of insertion
+            void *item = reinterpret_cast<void *>(round == 0 ? i + 1 : (i * 7919) % kItems + 1);
+            ASSERT_EQ(avl_delete(t, item), item);
+        }
+        ASSERT_EQ(avl_count(t), 0);
+        emptied = resident_mb() - start;
+        std::printf("figures: round %d: tree of %ld items +%.1f MB, emptied +%.1f MB (limit %.1f)\n",
+                    round + 1, long(kItems), full, emptied, 4 * 1.048576);
+        EXPECT_LE(emptied, 4 * 1.048576) << "an emptied tree's memory stayed resident";
+    }
+    avl_destroy(t, nullptr);
+}
+
+// Runs the test of this name again in a process of its own, with
+// MOKADU_RSS_CHILD set, and shows the figures the child printed.
+void in_fresh_process(const char *name, void (*measure)()) {
 #ifdef RSS_SANITIZED
     GTEST_SKIP() << "the sanitizers' shadow memory and quarantine are not the allocator's";
 #endif
@@ -116,7 +152,7 @@ TEST(ResidentSetDeathTest, freed_memory_serves_other_classes_and_threads) {
     ASSERT_GT(n, 0);
     self[n] = '\0';
     const std::string command = std::string("MOKADU_RSS_CHILD=1 '") + self +
-                                "' --gtest_filter=ResidentSetDeathTest.* 2>&1";
+                                "' --gtest_filter=ResidentSetDeathTest." + name + " 2>&1";
     FILE *child = popen(command.c_str(), "r");
     ASSERT_NE(child, nullptr);
     std::string output;
@@ -124,11 +160,17 @@ TEST(ResidentSetDeathTest, freed_memory_serves_other_classes_and_threads) {
     size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, child)) > 0) output.append(chunk, got);
     const int status = pclose(child);
-    const size_t at = output.find("figures:");
-    if (at != std::string::npos) {
+    for (size_t at = output.find("figures:"); at != std::string::npos; at = output.find("figures:", at + 1))
         std::printf("[ measured ] %s", output.substr(at + 9, output.find('\n', at) - at - 8).c_str());
-    }
     EXPECT_EQ(status, 0) << "the fresh process failed:\n" << output;
+}
+
+TEST(ResidentSetDeathTest, freed_memory_serves_other_classes_and_threads) {
+    in_fresh_process("freed_memory_serves_other_classes_and_threads", measure_reuse);
+}
+
+TEST(ResidentSetDeathTest, an_emptied_tree_gives_its_memory_back) {
+    in_fresh_process("an_emptied_tree_gives_its_memory_back", measure_given_back);
 }
 
 } // namespace

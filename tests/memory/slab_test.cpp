@@ -5,6 +5,7 @@
 // (its node included) are foreign, and under valgrind the library's blocks
 // are heap blocks with the usual accessibility.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <valgrind/memcheck.h>
@@ -229,9 +230,10 @@ bool advised_huge(const void *p) {
 
 // A kind maps its first spans one at a time. Later ones come in pairs from
 // one region aligned to its size, which the system is asked to back with
-// huge pages; the second of a pair waits for the next new span.
+// huge pages; the second of a pair waits for the next new span of any kind.
 TEST(Slab, later_spans_come_in_pairs_from_huge_page_regions) {
-    mem_slab s = mem_slab_kind(64, false); // spans are never given back: a few MiB of address space
+    mem_slab s = mem_slab_kind(64, false); // its spans stay: a few MiB of address space
+    char *waiting = std::exchange(mem_reserve_span, nullptr);
     std::vector<char *> spans;
     for (int i = 0; i < MEM_SMALL_SPANS + 4; ++i) {
         mem_span *sp = mem_detail::new_span(s);
@@ -240,7 +242,7 @@ TEST(Slab, later_spans_come_in_pairs_from_huge_page_regions) {
         spans.push_back(reinterpret_cast<char *>(sp));
         // A span that opens a region leaves the region's second span waiting.
         const bool opens_region = i >= MEM_SMALL_SPANS && (i - MEM_SMALL_SPANS) % 2 == 0;
-        EXPECT_EQ(s.reserve, opens_region ? spans.back() + MEM_SLAB_BYTES : nullptr);
+        EXPECT_EQ(mem_reserve_span, opens_region ? spans.back() + MEM_SLAB_BYTES : nullptr);
     }
     EXPECT_EQ(s.spans, MEM_SMALL_SPANS + 4);
     for (int i = 0; i < MEM_SMALL_SPANS; ++i) EXPECT_FALSE(advised_huge(spans[std::size_t(i)])) << i;
@@ -253,6 +255,7 @@ TEST(Slab, later_spans_come_in_pairs_from_huge_page_regions) {
             EXPECT_TRUE(advised_huge(spans[std::size_t(i) + 1]));
         }
     }
+    if (mem_reserve_span == nullptr) mem_reserve_span = waiting;
 }
 
 // Address space mapped by this process, in bytes (/proc/self/statm).
@@ -281,17 +284,56 @@ TEST(Slab, a_kind_maps_an_ordinary_span_when_a_huge_region_has_no_room) {
     if (under_a_sanitizer() || RUNNING_ON_VALGRIND) GTEST_SKIP() << "the checkers map memory of their own";
     EXPECT_IN_FRESH_PROCESS({
         mem_slab s = mem_slab_kind(64, false);
+        mem_reserve_span = nullptr;
         for (int i = 0; i < MEM_SMALL_SPANS; ++i) CHILD_CHECK(mem_detail::new_span(s) != nullptr);
         CHILD_CHECK(allow_only(3 * MEM_SLAB_BYTES));
         mem_span *sp = mem_detail::new_span(s);
         CHILD_CHECK(sp != nullptr && s.partial == sp);
         CHILD_CHECK(at(sp) % MEM_SLAB_BYTES == 0);
-        CHILD_CHECK(s.reserve == nullptr && s.spans == MEM_SMALL_SPANS + 1);
+        CHILD_CHECK(mem_reserve_span == nullptr && s.spans == MEM_SMALL_SPANS + 1);
 
         CHILD_CHECK(allow_only(0));
         CHILD_CHECK(mem_detail::new_span(s) == nullptr);
-        CHILD_CHECK(s.partial == sp && s.reserve == nullptr && s.spans == MEM_SMALL_SPANS + 1);
+        CHILD_CHECK(s.partial == sp && mem_reserve_span == nullptr && s.spans == MEM_SMALL_SPANS + 1);
     });
+}
+
+// Whether the page at p is mapped (mincore refuses an unmapped range).
+bool mapped(const void *p) {
+    unsigned char resident = 0;
+    return mincore(const_cast<void *>(p), std::size_t(sysconf(_SC_PAGESIZE)), &resident) == 0;
+}
+
+// Spans that empty go back to the system once more than MEM_KEPT_SPANS wait
+// for reuse; a kind's last span and one that a cached block still holds
+// stay. Whatever was given back, the same blocks can be had again, and hold
+// what is written to them.
+TEST(Slab, spans_past_the_bound_go_back_to_the_system) {
+    constexpr int kClass = 8; // 4096 bytes: 255 blocks a span
+    const int32_t size = mem_class_block_size(kClass);
+    const int per_span = int(MEM_SLAB_BYTES / std::size_t(size)) - 1;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<void *> blocks;
+        for (int i = 0; i < 6 * per_span; ++i) {
+            void *p = base_malloc(size);
+            ASSERT_NE(p, nullptr);
+            std::memset(p, i, std::size_t(size));
+            blocks.push_back(p);
+        }
+        std::vector<const mem_span *> spans;
+        for (void *p : blocks)
+            if (std::find(spans.begin(), spans.end(), mem_span_of(p)) == spans.end())
+                spans.push_back(mem_span_of(p));
+        ASSERT_GE(spans.size(), 6u);
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            ASSERT_EQ(static_cast<unsigned char *>(blocks[i])[size - 1], static_cast<unsigned char>(i));
+        for (void *p : blocks) ASSERT_EQ(base_free(&p), BASE_OK);
+        EXPECT_LE(mem_free_span_count, MEM_KEPT_SPANS);
+        std::size_t unmapped = 0;
+        for (const mem_span *sp : spans) unmapped += mapped(sp) ? 0 : 1;
+        EXPECT_GE(unmapped + std::size_t(MEM_KEPT_SPANS) + 2, spans.size()) << unmapped << " given back";
+    }
 }
 
 // valgrind sees each pooled block as a heap block: a fresh block's bytes are
