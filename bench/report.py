@@ -453,6 +453,9 @@ class Results:
         out = []
         for group, rows in groups:
             out += ["### " + group, "", "| target | figure | limit | |", "|---|---|---|---|"] + rows + [""]
+        if out:
+            out += ["The resident-set targets of the per-thread arenas are checked by a test "
+                    "(tests/memory/rss_test.cpp), not here.", ""]
         return "\n".join(out)
 
     def alloc_ratios(self):

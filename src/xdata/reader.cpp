@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/hot.h"
 #include "mokadu/xdata.h"
 #include "xdata/reader.h"
 #include "xdata/wire.h"
@@ -135,7 +136,7 @@ struct checker {
 
 } // namespace
 
-bool xdata_check(const void *bytes, size_t length, uint32_t *extent, xdata_fault *fault) {
+MOKADU_HOT bool xdata_check(const void *bytes, size_t length, uint32_t *extent, xdata_fault *fault) {
     checker c{static_cast<const uint8_t *>(bytes), {0, 0}};
     uint32_t used = 0;
     if (!c.check_record(0, length, 1, &used)) {
@@ -146,7 +147,7 @@ bool xdata_check(const void *bytes, size_t length, uint32_t *extent, xdata_fault
     return true;
 }
 
-extern "C" MOKADU_API int base_xdata_reader_open(xdata_reader *reader, const void *bytes, size_t length,
+extern "C" MOKADU_API MOKADU_HOT int base_xdata_reader_open(xdata_reader *reader, const void *bytes, size_t length,
                                                  xdata_fault *fault) {
     if (reader == nullptr || bytes == nullptr) return BASE_EINVAL;
     uint32_t extent = 0;
@@ -162,7 +163,7 @@ extern "C" MOKADU_API int base_xdata_reader_open(xdata_reader *reader, const voi
     return BASE_OK;
 }
 
-extern "C" MOKADU_API int base_xdata_reader_next(xdata_reader *reader, xdata_entry *entry) {
+extern "C" MOKADU_API MOKADU_HOT int base_xdata_reader_next(xdata_reader *reader, xdata_entry *entry) {
     if (reader == nullptr || entry == nullptr) return BASE_EINVAL;
     if (reader->next_ >= reader->end_) return BASE_ENOTFOUND;
     reader->next_ += xdata_decode(reader->base_ + reader->next_, entry);
