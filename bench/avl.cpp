@@ -5,18 +5,14 @@
 // 100,000 and 1,000,000 keys: insert all in random order, find all in
 // another random order, delete all in a third, and one in-order walk; "ops"
 // is N, so bench/report.py gives ns per operation. tree.insert_erase builds
-// a tree of N random keys and erases them all (ops 2N, both timed). The
-// floor_map_registered rows are the design's floor for insertion and removal:
-// the locked std::map with each node also recorded by address in a second
-// locked map, as the allocator records every tree node. floor_map_callback
-// is the floor for lookups: the locked std::map ordered by the caller's
-// comparison called through a pointer, as the library's trees are.
+// a tree of N random keys and erases them all (ops 2N, both timed).
 //
-// core.pair runs the shared balancing core on a registry-shaped node (an
-// address key compared inline, the node recycled): one insertion and one
-// deletion of an address among L live ones, the pair moving over 128
-// addresses, beside std::map (node handle recycled) and the intrusive AVL
-// tree doing the same.
+// Two reference rows (references, not floors: they do other work than the
+// library, and may be slower or faster than it): ref_map_registered, the
+// locked std::map with each node also recorded by address in a second
+// locked map, as the allocator records every tree node (insertion and
+// removal); ref_map_callback, the locked std::map ordered by the caller's
+// comparison called through a pointer, as the library's trees are (lookups).
 #include <absl/container/btree_map.h>
 #include <benchmark/benchmark.h>
 #include <boost/intrusive/avltree.hpp>
@@ -34,7 +30,6 @@
 #include <vector>
 
 #include "common.h"
-#include "avl/core.h"
 #include "mokadu/avl.h"
 
 namespace {
@@ -175,7 +170,7 @@ struct BoostAvl {
 
 using AbslBtree = PlainMap<absl::btree_map<intptr_t, void *>>;
 
-// The design's floor for a lookup: the locked std::map above, ordered as the
+// The lookup reference: the locked std::map above, ordered as the
 // library's trees are, by the caller's three-way comparison called through a
 // pointer that the compiler cannot see through. What a C interface cannot
 // give its callers is an inlined comparison.
@@ -197,10 +192,10 @@ struct CallbackMap {
     }
 };
 
-// The design's floor for a tree whose every node is a registered block: the
+// The reference for a tree whose every node is a registered block: the
 // locked std::map above, and each node's address recorded in a second map
 // (the registry) under a second lock while the node lives. Registry nodes are
-// recycled, as the allocator's are, so the floor pays no allocation of its
+// recycled, as the allocator's are, so the reference pays no allocation of its
 // own beyond std::map's node.
 struct RegisteredMap : LockedMap {
     using Registry = std::map<uintptr_t, int32_t>;
@@ -326,136 +321,6 @@ void insert_erase_all(benchmark::State &state) {
     bench::set_ops(state, 2.0 * double(state.range(0)));
 }
 
-// ---- the balancing core on its own, shaped as the allocator uses it ----
-
-// L live addresses (real heap blocks of 1..256 bytes, as the allocator
-// benchmarks keep live) and 128 more that the pairs move over, every one
-// distinct; shuffled so that the 128 fall all over the live ones.
-struct Addresses {
-    std::vector<uintptr_t> live, moving;
-};
-
-const Addresses &addresses_for(int64_t live) {
-    static std::map<int64_t, Addresses> cache;
-    Addresses &a = cache[live];
-    if (a.live.empty()) {
-        std::mt19937 rng(12345);
-        std::vector<uintptr_t> all(std::size_t(live) + 128);
-        // Leaked on purpose: the addresses must stay distinct for the run.
-        for (uintptr_t &p : all) p = reinterpret_cast<uintptr_t>(std::malloc(rng() % 256 + 1));
-        std::shuffle(all.begin(), all.end(), rng);
-        a.moving.assign(all.end() - 128, all.end());
-        a.live.assign(all.begin(), all.end() - 128);
-    }
-    return a;
-}
-
-struct CoreNode {
-    uintptr_t address;
-    int32_t class_index;
-    CoreNode *link[2];
-    int8_t balance;
-};
-
-int compare_address(uintptr_t a, const CoreNode *n) {
-    return a > n->address ? 1 : a == n->address ? 0 : -1;
-}
-
-struct CorePair {
-    CoreNode root{};
-    int32_t count = 0;
-    std::vector<CoreNode> nodes;
-    CoreNode *spare = nullptr;
-    explicit CorePair(const std::vector<uintptr_t> &live) : nodes(live.size() + 1) {
-        for (std::size_t i = 0; i < live.size(); ++i) {
-            spare = &nodes[i];
-            insert(live[i]);
-        }
-        spare = &nodes.back();
-    }
-    void insert(uintptr_t a) {
-        mokadu::avl::insert(
-            &root, count, [a](const CoreNode *n) { return compare_address(a, n); },
-            [this, a]() {
-                CoreNode *n = spare;
-                n->address = a;
-                n->class_index = 3;
-                return n;
-            });
-    }
-    int32_t erase(uintptr_t a) {
-        int32_t out = -1;
-        mokadu::avl::remove(
-            &root, count, [a](const CoreNode *n) { return compare_address(a, n); },
-            [&out](const CoreNode *n) { out = n->class_index; },
-            [this](CoreNode *n) { spare = n; });
-        return out;
-    }
-};
-
-struct MapPair {
-    std::map<uintptr_t, int32_t> m;
-    std::map<uintptr_t, int32_t>::node_type node;
-    explicit MapPair(const std::vector<uintptr_t> &live) {
-        for (uintptr_t a : live) m.emplace(a, 0);
-        m.emplace(0, 3);
-        node = m.extract(0);
-    }
-    void insert(uintptr_t a) {
-        node.key() = a;
-        m.insert(std::move(node));
-    }
-    int32_t erase(uintptr_t a) {
-        node = m.extract(a);
-        return node.mapped();
-    }
-};
-
-struct BoostAddress : bi::avl_set_base_hook<bi::link_mode<bi::normal_link>, bi::optimize_size<true>> {
-    uintptr_t address = 0;
-    int32_t class_index = 3;
-    friend bool operator<(const BoostAddress &a, const BoostAddress &b) { return a.address < b.address; }
-};
-struct BoostAddressKey {
-    bool operator()(uintptr_t a, const BoostAddress &b) const { return a < b.address; }
-    bool operator()(const BoostAddress &a, uintptr_t b) const { return a.address < b; }
-};
-
-struct BoostPair {
-    std::vector<BoostAddress> nodes;
-    bi::avltree<BoostAddress> t;
-    explicit BoostPair(const std::vector<uintptr_t> &live) : nodes(live.size() + 1) {
-        for (std::size_t i = 0; i < live.size(); ++i) {
-            nodes[i].address = live[i];
-            t.insert_unique(nodes[i]);
-        }
-    }
-    ~BoostPair() { t.clear(); }
-    void insert(uintptr_t a) {
-        nodes.back().address = a;
-        t.insert_unique(nodes.back());
-    }
-    int32_t erase(uintptr_t a) {
-        auto it = t.find(a, BoostAddressKey{});
-        int32_t out = it->class_index;
-        t.erase(it);
-        return out;
-    }
-};
-
-template <class T>
-void core_pairs(benchmark::State &state) {
-    const Addresses &as = addresses_for(state.range(0));
-    T t(as.live);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const uintptr_t a = as.moving[i++ & 127];
-        t.insert(a);
-        benchmark::DoNotOptimize(t.erase(a));
-    }
-    bench::set_ops(state, 1);
-}
-
 void sizes(benchmark::internal::Benchmark *b) {
     for (int64_t n : {1000, 10000, 100000}) b->Arg(n);
     b->ArgName("n")->Unit(benchmark::kMicrosecond);
@@ -481,8 +346,8 @@ void register_op(const std::string &op) {
     register_impl<Op, Tsearch>("tree." + op + "/tsearch");
     register_impl<Op, BoostAvl>("tree." + op + "/boost_avltree");
     register_impl<Op, AbslBtree>("tree." + op + "/absl_btree");
-    // Lookups and walks touch no registry (a lookup's floor is CallbackMap's).
-    if (op != "find" && op != "walk") register_impl<Op, RegisteredMap>("tree." + op + "/floor_map_registered");
+    // Lookups and walks touch no registry (a lookup's reference is CallbackMap).
+    if (op != "find" && op != "walk") register_impl<Op, RegisteredMap>("tree." + op + "/ref_map_registered");
 }
 
 template <class T> struct Insert { static void run(benchmark::State &s) { insert_all<T>(s); } };
@@ -493,11 +358,6 @@ template <class T> struct InsertErase {
     static void run(benchmark::State &s) { insert_erase_all<T>(s); }
 };
 
-void live_counts(benchmark::internal::Benchmark *b) {
-    for (int64_t live : {1000, 100000}) b->Arg(live);
-    b->ArgName("live");
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -505,13 +365,10 @@ int main(int argc, char **argv) {
     for (BoostItem &it : boost_items()) it.key = 0;
     register_op<Insert>("insert");
     register_op<Find>("find");
-    register_impl<Find, CallbackMap>("tree.find/floor_map_callback");
+    register_impl<Find, CallbackMap>("tree.find/ref_map_callback");
     register_op<Delete>("delete");
     register_op<Walk>("walk");
     register_op<InsertErase>("insert_erase");
-    benchmark::RegisterBenchmark("core.pair/mokadu", core_pairs<CorePair>)->Apply(live_counts);
-    benchmark::RegisterBenchmark("core.pair/std_map", core_pairs<MapPair>)->Apply(live_counts);
-    benchmark::RegisterBenchmark("core.pair/boost_avltree", core_pairs<BoostPair>)->Apply(live_counts);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

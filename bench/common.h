@@ -1,9 +1,10 @@
 // Helpers shared by the benchmark programs. Every case is named
 // "<case>/<impl>[/arg:value...]" and sets the counter "ops" to the number of
 // operations one iteration performs, so that bench/report.py can turn any
-// run into ns per operation. Impl names starting with "floor_" are the
-// design's own lower bounds; "mokadu" names are the library's rows; the rest
-// are peers.
+// run into ns per operation. "mokadu" names are the library's rows, called
+// through libmokadu.so; names starting with "floor_" are true lower bounds of
+// the library's work (strictly less than it must do); "ref_" names are
+// references that do comparable but other work; the rest are peers.
 #ifndef MOKADU_BENCH_COMMON_H
 #define MOKADU_BENCH_COMMON_H
 

@@ -5,14 +5,25 @@
 // its structure, over the item count, reported as the counter
 // "bytes_per_item"; bench/report.py runs every case in a process of its own
 // so that no freed memory of an earlier case is reused.
+//
+// memory.given_back: a tree of 1,000,000 items (random order) built and
+// every item erased again; the counter "rss_kept_mib" is how much of the
+// resident set the emptied tree still holds over where the process stood
+// before building it, and the time is that of building the same tree a
+// second time (per item), from whatever memory the first one left.
 #include <absl/container/btree_map.h>
 #include <benchmark/benchmark.h>
 #include <boost/intrusive/avltree.hpp>
 #include <search.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <numeric>
+#include <random>
 #include <vector>
 
 #include "common.h"
@@ -123,6 +134,51 @@ void blocks(benchmark::State &state) {
         });
 }
 
+// A tree built from keys, its items erased in another order, then built
+// again: the resident set kept after the erasure, and the rebuild's time.
+struct GivenBackAvl {
+    avl_tree *t = avl_create(compare, nullptr);
+    ~GivenBackAvl() { avl_destroy(t, nullptr); }
+    void insert(intptr_t k) { avl_insert(t, item(k)); }
+    void erase(intptr_t k) { avl_delete(t, item(k)); }
+};
+
+struct GivenBackMap {
+    std::mutex mu;
+    std::map<intptr_t, void *> m;
+    void insert(intptr_t k) {
+        std::lock_guard<std::mutex> g(mu);
+        m.emplace(k, item(k));
+    }
+    void erase(intptr_t k) {
+        std::lock_guard<std::mutex> g(mu);
+        m.erase(k);
+    }
+};
+
+template <class Tree>
+void given_back(benchmark::State &state) {
+    std::vector<intptr_t> in(static_cast<std::size_t>(kItems)), out;
+    std::iota(in.begin(), in.end(), intptr_t{1});
+    std::mt19937_64 rng(42);
+    std::shuffle(in.begin(), in.end(), rng);
+    out = in;
+    std::shuffle(out.begin(), out.end(), rng);
+    for (auto _ : state) {
+        Tree tree;
+        const long before = bench::resident_bytes();
+        for (intptr_t k : in) tree.insert(k);
+        for (intptr_t k : out) tree.erase(k);
+        const long kept = bench::resident_bytes() - before;
+        const auto start = std::chrono::steady_clock::now();
+        for (intptr_t k : in) tree.insert(k);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.counters["rss_kept_mib"] = double(kept) / (1024.0 * 1024.0);
+        for (intptr_t k : out) tree.erase(k);
+    }
+    bench::set_ops(state, double(kItems));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -139,6 +195,11 @@ int main(int argc, char **argv) {
              benchmark::RegisterBenchmark("memory.block/glibc/size:64/n:1000000", blocks<false>),
          })
         b->Iterations(1)->Unit(benchmark::kMillisecond);
+    for (auto *b : {
+             benchmark::RegisterBenchmark("memory.given_back/mokadu/n:1000000", given_back<GivenBackAvl>),
+             benchmark::RegisterBenchmark("memory.given_back/std_map_mutex/n:1000000", given_back<GivenBackMap>),
+         })
+        b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

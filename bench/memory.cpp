@@ -1,6 +1,7 @@
 // base_malloc+base_free pairs beside the C library's malloc+free at six
 // request sizes, each with 1,000 and 100,000 other blocks live (sizes 1..256),
-// the pair moving over 128 addresses; and the design's floors: an
+// the pair moving over 128 addresses; and two references (not floors: the
+// library's lock and registry are not these, and may cost less): an
 // uncontended pthread_mutex lock+unlock pair, and two lock pairs around an
 // address-keyed std::map insert and erase that recycles its node (what one
 // pooled pair must do, done by a general-purpose map), moving the same way.
@@ -243,13 +244,13 @@ void fairness(benchmark::State &state) {
 }
 
 #if !defined(MOKADU_PEER_ALLOC)
-pthread_mutex_t floor_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t ref_lock = PTHREAD_MUTEX_INITIALIZER;
 
 void mutex_pair(benchmark::State &state) {
     for (auto _ : state) {
-        pthread_mutex_lock(&floor_lock);
+        pthread_mutex_lock(&ref_lock);
         benchmark::ClobberMemory();
-        pthread_mutex_unlock(&floor_lock);
+        pthread_mutex_unlock(&ref_lock);
     }
     bench::set_ops(state, 1);
 }
@@ -258,7 +259,7 @@ void mutex_pair(benchmark::State &state) {
 // in for the registry: lock, record an address (a recycled node), unlock;
 // lock, find and unlink another, unlock. Keys are real heap addresses, and
 // the pair moves over the same 128 + 1 addresses as the allocators' pairs.
-void map_floor(benchmark::State &state) {
+void map_ref(benchmark::State &state) {
     const auto size = int32_t(state.range(0));
     std::vector<void *> others = populate<Libc>(state.range(1));
     std::map<uintptr_t, int32_t> registry;
@@ -274,15 +275,15 @@ void map_floor(benchmark::State &state) {
     auto node = registry.extract(next);
     std::size_t i = 0;
     for (auto _ : state) {
-        pthread_mutex_lock(&floor_lock);
+        pthread_mutex_lock(&ref_lock);
         node.key() = next;
         auto placed = registry.insert(std::move(node));
         benchmark::DoNotOptimize(placed.position);
-        pthread_mutex_unlock(&floor_lock);
-        pthread_mutex_lock(&floor_lock);
+        pthread_mutex_unlock(&ref_lock);
+        pthread_mutex_lock(&ref_lock);
         node = registry.extract(ring[i]);
         benchmark::DoNotOptimize(node.mapped());
-        pthread_mutex_unlock(&floor_lock);
+        pthread_mutex_unlock(&ref_lock);
         std::swap(next, ring[i]);
         i = (i + 1) % kRing;
     }
@@ -291,9 +292,9 @@ void map_floor(benchmark::State &state) {
     for (void *p : others) Libc::give(p);
     bench::set_ops(state, 1);
 }
-// The same floor from several threads at once on one map and one lock: what
+// The same reference from several threads at once on one map and one lock: what
 // a single locked registry allows when every thread works through it.
-void map_floor_threads(benchmark::State &state) {
+void map_ref_threads(benchmark::State &state) {
     const int threads = int(state.range(0));
     std::vector<void *> others = populate<Libc>(1000);
     std::map<uintptr_t, int32_t> registry;
@@ -303,18 +304,18 @@ void map_floor_threads(benchmark::State &state) {
     for (auto _ : state)
         bench::run_threads(threads, [&](int t) {
             const auto key = reinterpret_cast<uintptr_t>(blocks[std::size_t(t)]);
-            pthread_mutex_lock(&floor_lock);
+            pthread_mutex_lock(&ref_lock);
             registry.emplace(key, 3);
             auto node = registry.extract(key);
-            pthread_mutex_unlock(&floor_lock);
+            pthread_mutex_unlock(&ref_lock);
             for (int i = kThreadPairs / threads; i > 0; --i) {
-                pthread_mutex_lock(&floor_lock);
+                pthread_mutex_lock(&ref_lock);
                 node.key() = key;
                 registry.insert(std::move(node));
-                pthread_mutex_unlock(&floor_lock);
-                pthread_mutex_lock(&floor_lock);
+                pthread_mutex_unlock(&ref_lock);
+                pthread_mutex_lock(&ref_lock);
                 node = registry.extract(key);
-                pthread_mutex_unlock(&floor_lock);
+                pthread_mutex_unlock(&ref_lock);
             }
         });
     for (void *b : blocks) std::free(b);
@@ -475,9 +476,9 @@ int main(int argc, char **argv) {
 #if !defined(MOKADU_PEER_ALLOC)
     register_allocator<Base>();
     register_allocator<Libc>();
-    benchmark::RegisterBenchmark("alloc.pair/floor_map_2locks", map_floor)->Apply(sizes_and_live);
-    benchmark::RegisterBenchmark("alloc.mutex/floor_pthread_mutex", mutex_pair);
-    benchmark::RegisterBenchmark("alloc.threads/floor_map_2locks", map_floor_threads)->Apply(threads);
+    benchmark::RegisterBenchmark("alloc.pair/ref_map_2locks", map_ref)->Apply(sizes_and_live);
+    benchmark::RegisterBenchmark("alloc.mutex/ref_pthread_mutex", mutex_pair);
+    benchmark::RegisterBenchmark("alloc.threads/ref_map_2locks", map_ref_threads)->Apply(threads);
     benchmark::RegisterBenchmark("alloc.turns/floor_turn_only", turns<Libc, false>)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);

@@ -2,17 +2,17 @@
 // by a std::mutex, moodycamel::ConcurrentQueue and tbb::concurrent_queue:
 // a single-threaded push+pop pair; 1, 2, 4 and 8 threads each alternating
 // push and pop on one shared list; and 2 producers with 2 consumers moving
-// 1,000,000 items. The floor row is what one pair must cost by design: a
-// base_malloc+base_free pair of a cell plus two lock pairs.
+// 1,000,000 items. The ref_ rows are references for one pair: a
+// base_malloc+base_free pair of a cell plus two pthread_mutex lock pairs
+// (not floors: the lists' own lock is not a pthread_mutex, and may cost less).
 //
 // A pair on an empty list takes and releases one cell address again and
-// again in a registry of a few blocks, so its figure and its floor's each
-// hang on where their one address happens to sit (the bare allocation pair
-// took 20 to 43 ns as 0 to 12 other blocks were live). list.pair_held runs
-// the pairs on a list that holds 128 items, beside floors that keep their
+// again in a registry of a few blocks, so its figure and its reference's each
+// hang on where their one address happens to sit. list.pair_held runs
+// the pairs on a list that holds 128 items, beside references that keep their
 // cells the same way: a queue's cells then walk over 129 addresses, as the
-// allocator's own pairs do (floor_fifo_2locks); a stack's pair reuses the
-// cell on top of 128 others (floor_lifo_2locks).
+// allocator's own pairs do (ref_fifo_2locks); a stack's pair reuses the
+// cell on top of 128 others (ref_lifo_2locks).
 #include <benchmark/benchmark.h>
 #include <concurrentqueue.h>
 #include <pthread.h>
@@ -104,9 +104,9 @@ struct tbb_queue {
     }
 };
 
-// The design's floor of one pair: the cell's allocation and release, and the
+// The reference for one pair: the cell's allocation and release, and the
 // list's lock taken once for the push and once for the pop.
-struct floor_alloc_2locks {
+struct ref_alloc_2locks {
     pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
     void *cell = nullptr;
     bool put(void *it) {
@@ -125,16 +125,16 @@ struct floor_alloc_2locks {
     }
 };
 
-// The floor of a pair on a list that holds items: the push's cell
+// The reference for a pair on a list that holds items: the push's cell
 // allocated and kept, then the oldest (Fifo, as a queue takes) or the newest
 // kept cell (as a stack takes) released, the lock taken once for each.
 template <bool Fifo>
-struct floor_held_2locks {
+struct ref_held_2locks {
     static constexpr unsigned kSlots = 256; // more than the list holds
     pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
     void *cells[kSlots] = {};
     unsigned head = 0, tail = 0; // kept cells: head (oldest) to tail (newest)
-    ~floor_held_2locks() {
+    ~ref_held_2locks() {
         while (take() != nullptr) {
         }
     }
@@ -261,9 +261,9 @@ int main(int argc, char **argv) {
     register_list<std_vector>("std_vector_mutex", true);
     register_list<moodycamel_queue>("moodycamel", true);
     register_list<tbb_queue>("tbb_queue", true);
-    register_list<floor_alloc_2locks>("floor_alloc_2locks", false);
-    benchmark::RegisterBenchmark("list.pair_held/floor_fifo_2locks", held_pair<floor_held_2locks<true>>);
-    benchmark::RegisterBenchmark("list.pair_held/floor_lifo_2locks", held_pair<floor_held_2locks<false>>);
+    register_list<ref_alloc_2locks>("ref_alloc_2locks", false);
+    benchmark::RegisterBenchmark("list.pair_held/ref_fifo_2locks", held_pair<ref_held_2locks<true>>);
+    benchmark::RegisterBenchmark("list.pair_held/ref_lifo_2locks", held_pair<ref_held_2locks<false>>);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

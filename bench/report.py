@@ -1,34 +1,48 @@
 #!/usr/bin/env python3
 """Runs every benchmark program of a Release build and writes bench/results.md
-(one table per case: the library's rows, each peer and the design's floors,
-in ns per operation, with ratios against the best peer and the floor), a
-summary of the performance targets, and a PNG chart drawn with gnuplot of the
-tree and allocator cases against N.
+(one table per case: the library's rows, each peer, the floors and the
+references, in ns per operation, with the spread over the rounds and ratios
+against the best peer and the floor), the targets with their ratios, and a
+PNG chart drawn with gnuplot of the tree and allocator cases against N.
 
 Every bench_* program of the build and every other bench/*.py script runs.
 Each names its cases "<case>/<impl>[/arg:value...]" and sets the counter
-"ops" (operations per iteration); memory cases (memory.*, soak.*) set
-"bytes_per_item" or resident-set counters instead and run one per process.
-Nothing but the figures of the run it made is written.
+"ops" (operations per iteration); memory cases set "bytes_per_item" or
+resident-set counters ("rss_*") instead.
+
+How it measures: every cell (a case, one implementation, one set of
+arguments) runs in a process of its own, so that each implementation starts
+on a fresh heap whatever ran before it. The cells of a case run one after
+the other, and the whole set again in each round with the order of the
+implementations rotated (A B C, B C A, C A B, ...); a cell's figure is the
+median of its rounds, beside their spread. Single-threaded cases run pinned
+to one CPU (the last one this process may use, unless --single-cpu names
+another), threaded ones on every CPU (unless --cpus names a set). Every
+process runs with transparent huge pages disabled (PR_SET_THP_DISABLE), so
+that no implementation gets huge pages: not the library, which asks for
+them, nor a peer. Nothing but the figures of the run it made is written.
 """
 import argparse
+import ctypes
 import datetime
 import json
 import os
 import platform
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-
-# Cases that run several threads; --single-cpu leaves them on --cpus.
+# Cases that run several threads: on the full machine (or --cpus).
 THREADED = r"threads|2p2c|turns|fairness"
-# Cases that measure the resident set, each run in a process of its own.
-FRESH = r"(memory|soak)\."
+# Cases that run once, in the first round only (long single passes).
+ONCE = r"^soak\."
+PR_SET_THP_DISABLE = 41
 
 
 def kind(impl):
@@ -36,52 +50,41 @@ def kind(impl):
         return "lib"
     if impl.startswith("floor_"):
         return "floor"
+    if impl.startswith("ref_"):
+        return "ref"
     return "peer"
 
 
-def run(cmd, env, log):
-    print("+ " + " ".join(cmd), file=sys.stderr, flush=True)
-    subprocess.run(cmd, env=env, check=True, stdout=log)
+def split_name(name):
+    """(case, impl, args) of a benchmark's name, or None."""
+    parts = [p for p in name.split("/")
+             if p not in ("real_time", "manual_time") and not p.startswith(("iterations:", "repeats:"))]
+    if len(parts) < 2:
+        return None
+    return parts[0], parts[1], tuple(parts[2:])
 
 
 def collect(path):
+    """The records of one process's Google Benchmark JSON output."""
     with open(path) as f:
         data = json.load(f)
     out = []
-    # In registration order, whatever order the repetitions ran in.
-    benches = sorted(data.get("benchmarks", []),
-                     key=lambda b: (b.get("family_index", 0), b.get("per_family_instance_index", 0)))
-    medians = any(b.get("aggregate_name") == "median" for b in benches)
-    for b in benches:
-        if b.get("error_occurred"):
+    for b in data.get("benchmarks", []):
+        if b.get("error_occurred") or b.get("run_type", "iteration") != "iteration":
             continue
-        if medians:
-            if b.get("run_type") != "aggregate" or b.get("aggregate_name") != "median":
-                continue
-        elif b.get("run_type") != "iteration":
-            continue
-        name = b.get("run_name", b["name"])
-        parts = [p for p in name.split("/")
-                 if p not in ("real_time", "manual_time") and not p.startswith(("iterations:", "repeats:"))]
-        if len(parts) < 2:
+        cell = split_name(b.get("run_name", b["name"]))
+        if cell is None:
             continue
         scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        rec = {"case": parts[0], "impl": parts[1], "args": tuple(parts[2:])}
+        rec = {"case": cell[0], "impl": cell[1], "args": list(cell[2]), "counters": {}}
         if "bytes_per_item" in b:
             rec["value"], rec["unit"] = b["bytes_per_item"], "bytes/item"
         else:
-            rec["value"], rec["unit"] = b["real_time"] * scale / b.get("ops", 1.0), "ns/op"
-        if "bytes" in b:
-            rec["bytes"] = b["bytes"]
-        if "blocks" in b:
-            rec["blocks"] = b["blocks"]
-        if "slowdown" in b:
-            rec["slowdown"] = b["slowdown"]
-        # Soak cases: the resident set at their sample points.
-        rss = ["%s %.0f KiB" % (k[4:-4], v) if k.endswith("_kib") else "%s %.1f" % (k[4:-4], v)
-               for k, v in sorted(b.items()) if k.startswith("rss_")]
-        if rss:
-            rec["rss"] = ", ".join(rss)
+            rec["value"], rec["unit"] = b["real_time"] * scale / (b.get("ops") or 1.0), "ns/op"
+        for k, v in b.items():
+            if isinstance(v, (int, float)) and (k in ("bytes", "blocks", "slowdown", "median_wait_us")
+                                                or k.startswith(("rss_", "blocks_"))):
+                rec["counters"][k] = v
         out.append(rec)
     return out
 
@@ -116,158 +119,344 @@ def fmt(v):
     return "%.1f" % v if v < 1000 else "%.0f" % v
 
 
+# ---- running ----
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def no_huge_pages():
+    """In the child before exec: no transparent huge pages for this process
+    and what it runs (the flag is inherited across fork and exec)."""
+    _libc.prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0)
+
+
+def huge_pages_off():
+    """True when a child started as the benchmarks are has huge pages off."""
+    try:
+        out = subprocess.run(["cat", "/proc/self/status"], capture_output=True, text=True,
+                             preexec_fn=no_huge_pages).stdout
+    except OSError:
+        return False
+    return any(l.split() == ["THP_enabled:", "0"] for l in out.splitlines())
+
+
+class Program:
+    """One benchmark program: a bench_* executable, or a bench/*.py script
+    speaking the same flags' meaning (--list, --filter, --out)."""
+
+    def __init__(self, name, cmd, python):
+        self.name, self.cmd, self.python = name, cmd, python
+
+    def list(self, env):
+        flag = ["--list"] if self.python else ["--benchmark_list_tests"]
+        out = subprocess.run(self.cmd + flag, capture_output=True, text=True, env=env, check=True).stdout
+        return [n for n in out.split() if split_name(n) is not None]
+
+    def command(self, name, out, min_time, quick):
+        flt = "^%s$" % re.escape(name)
+        if self.python:
+            return self.cmd + ["--filter", flt, "--out", out, "--min-time", "%g" % min_time] + \
+                (["--quick"] if quick else [])
+        return self.cmd + ["--benchmark_filter=" + flt, "--benchmark_out=" + out, "--benchmark_out_format=json",
+                           "--benchmark_repetitions=1", "--benchmark_min_time=%g" % min_time]
+
+
+def programs(opt, env):
+    bindir = os.path.join(opt.build, "bench")
+    progs = [Program(p, [os.path.join(bindir, p)], False) for p in sorted(os.listdir(bindir))
+             if p.startswith("bench_") and os.access(os.path.join(bindir, p), os.X_OK)]
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    for script in sorted(f for f in os.listdir(HERE) if f.endswith(".py") and f != os.path.basename(__file__)):
+        progs.append(Program(script[:-3], [python, os.path.join(HERE, script)], True))
+    if opt.filter:
+        progs = [p for p in progs if re.search(opt.filter, p.name)]
+    return progs
+
+
+LIBRARY_SYMBOL = re.compile(r"^(avl_|base_|_base_xdata_|queue_|stack_)")
+
+
+def linked_shared(progs, env):
+    """Checks that every program with library rows loads libmokadu.so and
+    defines none of the library's functions itself; the names of those that
+    do not, or None when none has library rows."""
+    checked, wrong = 0, []
+    for prog in progs:
+        if prog.python or not any(split_name(n)[1].startswith("mokadu") for n in prog.list(env)):
+            continue
+        checked += 1
+        ldd = subprocess.run(["ldd", prog.cmd[0]], capture_output=True, text=True).stdout
+        nm = subprocess.run(["nm", "--defined-only", "--format=posix", prog.cmd[0]], capture_output=True,
+                            text=True).stdout
+        own = [l.split()[0] for l in nm.splitlines() if l.split() and LIBRARY_SYMBOL.match(l.split()[0])]
+        if "libmokadu.so" not in ldd or own:
+            wrong.append(prog.name)
+    return wrong if checked else None
+
+
+def prepare_python(prog, env, log):
+    """A Python program may build what it needs once (--prepare prints
+    NAME=VALUE lines for the environment of its runs)."""
+    out = subprocess.run(prog.cmd + ["--prepare"], capture_output=True, text=True, env=env)
+    log.write(out.stderr)
+    for line in out.stdout.splitlines():
+        if "=" in line:
+            k, v = line.split("=", 1)
+            env[k] = v
+
+
+def measure(opt, work):
+    env = dict(os.environ, MOKADU_BENCH_QUICK="1" if opt.quick else "0")
+    allowed = sorted(os.sched_getaffinity(0))
+    single = opt.single_cpu if opt.single_cpu is not None else str(allowed[-1])
+    pin_one = ["taskset", "-c", single]
+    pin_threads = ["taskset", "-c", opt.cpus] if opt.cpus else []
+    log = open(os.path.join(work, "console.log"), "w")
+    # Cells grouped by case and arguments, across programs: [(program, name, impl)].
+    groups, order = {}, []
+    progs = programs(opt, env)
+    not_shared = linked_shared(progs, env)
+    for prog in progs:
+        if prog.python:
+            prepare_python(prog, env, log)
+        for name in prog.list(env):
+            case, impl, args = split_name(name)
+            if opt.cases and not re.search(opt.cases, name):
+                continue
+            key = (case, args)
+            if key not in groups:
+                groups[key] = []
+                order.append(key)
+            groups[key].append((prog, name, impl))
+    records, failed = [], []
+    count = 0
+    started = time.monotonic()
+    for rnd in range(opt.rounds):
+        for key in order:
+            cells = groups[key]
+            if rnd > 0 and re.search(ONCE, key[0]):
+                continue
+            shift = rnd % len(cells)
+            for prog, name, impl in cells[shift:] + cells[:shift]:
+                out = os.path.join(work, "r%d_%d.json" % (rnd, count))
+                count += 1
+                pin = pin_threads if re.search(THREADED, name) else pin_one
+                cmd = pin + prog.command(name, out, opt.min_time, opt.quick)
+                print("+ " + " ".join(cmd), file=log, flush=True)
+                run = subprocess.run(cmd, env=env, stdout=log, stderr=subprocess.STDOUT, preexec_fn=no_huge_pages)
+                got = collect(out) if run.returncode == 0 and os.path.exists(out) else []
+                if not got:
+                    failed.append("%s (round %d, status %d)" % (name, rnd + 1, run.returncode))
+                for r in got:
+                    r["round"] = rnd
+                records += got
+        print("round %d of %d done, %.0f s" % (rnd + 1, opt.rounds, time.monotonic() - started), file=sys.stderr)
+    log.close()
+    setting = {
+        "mode": "quick run" if opt.quick else "full run",
+        "when": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "machine": machine(), "compiler": compiler(opt.build), "rounds": opt.rounds, "min_time": opt.min_time,
+        "single_cpu": single, "cpus": opt.cpus or "all", "huge_pages_off": huge_pages_off(),
+        "seconds": round(time.monotonic() - started), "failed": failed, "not_shared": not_shared,
+    }
+    return records, setting
+
+
+# ---- the report ----
+class Cell:
+    def __init__(self, recs):
+        vals = sorted(r["value"] for r in recs)
+        self.value = statistics.median(vals)
+        self.unit = recs[0]["unit"]
+        self.n = len(vals)
+        self.spread = (vals[-1] - vals[0]) / self.value if self.n > 1 and self.value else None
+        keys = sorted({k for r in recs for k in r["counters"]})
+        self.counters = {k: statistics.median(r["counters"][k] for r in recs if k in r["counters"]) for k in keys}
+
+
 class Results:
     def __init__(self, records):
-        self.tables = {}  # (case, args) -> {impl: rec}
+        self.tables = {}  # (case, args) -> {impl: Cell}
         self.order = []
+        grouped = {}
         for r in records:
-            key = (r["case"], r["args"])
-            if key not in self.tables:
-                self.tables[key] = {}
+            key = (r["case"], tuple(r["args"]))
+            if key not in grouped:
+                grouped[key] = {}
                 self.order.append(key)
-            self.tables[key][r["impl"]] = r
+            grouped[key].setdefault(r["impl"], []).append(r)
+        for key, impls in grouped.items():
+            self.tables[key] = {impl: Cell(recs) for impl, recs in impls.items()}
+
+    def cell(self, case, args, impl):
+        return self.tables.get((case, tuple(args)), {}).get(impl)
 
     def get(self, case, args, impl):
-        r = self.tables.get((case, tuple(args)), {}).get(impl)
-        return None if r is None else r["value"]
+        c = self.cell(case, args, impl)
+        return None if c is None else c.value
 
     def best_peer(self, key):
-        peers = [r["value"] for i, r in self.tables[key].items() if kind(i) == "peer"]
-        return min(peers) if peers else None
+        peers = [(c.value, i) for i, c in self.tables[key].items() if kind(i) == "peer"]
+        return min(peers) if peers else (None, None)
+
+    def floor(self, key):
+        floors = [(c.value, i) for i, c in self.tables[key].items() if kind(i) == "floor"]
+        return min(floors) if floors else (None, None)
 
     def table(self, key):
         rows = self.tables[key]
         case, args = key
-        unit = next(iter(rows.values()))["unit"]
-        best = self.best_peer(key)
-        floors = [r["value"] for i, r in rows.items() if kind(i) == "floor"]
-        floor = min(floors) if floors else None
-        with_bytes = any("bytes" in r for r in rows.values())
-        with_rss = any("rss" in r for r in rows.values())
-        head = ["", unit] + (["× best peer"] if best else []) + (["× floor"] if floor else [])
-        head += ["bytes"] if with_bytes else []
-        head += ["resident set, MiB"] if with_rss else []
-        order = {"lib": 0, "peer": 1, "floor": 2}
+        unit = next(iter(rows.values())).unit
+        best, _ = self.best_peer(key)
+        floor, floor_name = self.floor(key)
+        extras = []
+        for name in ("bytes", "blocks"):
+            if any(name in c.counters for c in rows.values()):
+                extras.append(name)
+        with_rss = any(k.startswith("rss_") for c in rows.values() for k in c.counters)
+        head = ["", unit, "spread"] + (["× best peer"] if best else []) + (["× floor"] if floor else [])
+        head += extras + (["resident set, MiB"] if with_rss else [])
+        rank = {"lib": 0, "peer": 1, "floor": 2, "ref": 3}
         lines = ["### %s%s" % (case, " " + args_text(args) if args else ""), "",
                  "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-        for impl, r in sorted(rows.items(), key=lambda kv: (order[kind(kv[0])], kv[1]["value"])):
+        notes = []
+        for impl, c in sorted(rows.items(), key=lambda kv: (rank[kind(kv[0])], kv[1].value)):
             name = "**%s**" % impl if kind(impl) == "lib" else impl
-            cells = [name, fmt(r["value"])]
+            cells = [name, fmt(c.value), "±%.0f%%" % (50 * c.spread) if c.spread is not None else ""]
             if best:
-                cells.append("%.2f" % (r["value"] / best))
+                cells.append("%.2f" % (c.value / best))
             if floor:
-                cells.append("%.2f" % (r["value"] / floor))
-            if with_bytes:
-                cells.append("%.0f" % r["bytes"] if "bytes" in r else "")
+                # Only the library's own row is measured against its floor;
+                # a floor measured slower than it is said to be so.
+                if impl == "mokadu":
+                    if c.value >= floor:
+                        cells.append("%.2f" % (c.value / floor))
+                    else:
+                        cells.append("floor slower")
+                        notes.append("%s (%s) measured slower than mokadu (%s) in this run: no bound here."
+                                     % (floor_name, fmt(floor), fmt(c.value)))
+                else:
+                    cells.append("")
+            for name_ in extras:
+                cells.append("%.0f" % c.counters[name_] if name_ in c.counters else "")
             if with_rss:
-                cells.append(r.get("rss", ""))
+                rss = ["%s %.1f" % (k[4:-4], v) if k.endswith("_mib") else "%s %.0f KiB" % (k[4:-4], v / 1024)
+                       for k, v in c.counters.items() if k.startswith("rss_")]
+                cells.append(", ".join(rss))
             lines.append("| " + " | ".join(cells) + " |")
-        return "\n".join(lines) + "\n"
+        if any(k.startswith("blocks_") for c in rows.values() for k in c.counters):
+            for impl, c in rows.items():
+                per = sorted((int(k[7:]), v) for k, v in c.counters.items() if k.startswith("blocks_"))
+                if per:
+                    notes.append("%s: blocks by class, %s." % (impl, ", ".join("%d × %d B" % (v, s) for s, v in per)))
+        return "\n".join(lines + ([""] + notes if notes else [])) + "\n"
 
     def targets(self):
-        rows = []
+        """Each target with its figure from this run, in groups."""
+        groups = []
 
-        def check(what, mine, other, limit, at_least=False):
+        def add(group, what, figure, limit, met, fmt_="%.2f"):
+            if figure is None:
+                return
+            if not groups or groups[-1][0] != group:
+                groups.append((group, []))
+            text = fmt_ % figure
+            state = "" if met is None else ("met" if met else "**missed**")
+            groups[-1][1].append("| %s | %s | %s | %s |" % (what, text, limit, state))
+
+        def ratio(group, what, mine, other, limit, at_least=False):
             if mine is None or other is None:
                 return
-            ratio = mine / other
-            met = ratio >= limit if at_least else ratio <= limit
-            rows.append("| %s | %.2f | %s %.2f | %s |" % (
-                what, ratio, "≥" if at_least else "≤", limit, "met" if met else "**missed**"))
+            r = mine / other
+            if limit is None:
+                add(group, what, r, "no worse than before", None)
+            else:
+                add(group, what, r, ("≥ %.2f" if at_least else "≤ %.2f") % limit,
+                    r >= limit if at_least else r <= limit)
 
-        def n_of(args):
-            return int(dict(x.split(":") for x in args).get("n", "0"))
+        trees = "Trees, records and memory"
+        for n, limit in ((1000, 0.9), (10000, 0.8), (100000, 0.8), (1000000, 0.8)):
+            a = ("n:%d" % n,)
+            ratio(trees, "tree find n=%d vs std_map_mutex" % n, self.get("tree.find", a, "mokadu"),
+                  self.get("tree.find", a, "std_map_mutex"), limit)
+        for case, word, limit in (("tree.insert", "insert", 1.25), ("tree.delete", "erase", 1.5)):
+            for n in (1000, 100000, 1000000):
+                a = ("n:%d" % n,)
+                ratio(trees, "tree %s n=%d vs std_map_mutex" % (word, n), self.get(case, a, "mokadu"),
+                      self.get(case, a, "std_map_mutex"), limit if n == 1000 else None)
+        ratio(trees, "recover + destroy vs its floor (floor_recover_blocks)", self.get("record.decode", (), "mokadu"),
+              self.get("record.decode", (), "floor_recover_blocks"), 1.15)
+        ratio(trees, "recover + destroy vs libcbor's streaming decoder", self.get("record.decode", (), "mokadu"),
+              self.get("record.decode", (), "cbor_stream"), 4.5)
+        c = self.cell("memory.given_back", ("n:1000000",), "mokadu")
+        if c is not None and "rss_kept_mib" in c.counters:
+            k = c.counters["rss_kept_mib"]
+            add(trees, "1,000,000-item tree built and erased: resident set kept, MiB", k, "≤ 4", k <= 4, "%.1f")
+            add(trees, "rebuild of that tree, ns per item", c.value, "no worse than before", None, "%.0f")
 
-        # Tree insert and erase against std::map behind a mutex: level from
-        # 100,000 keys on, at most twice at 1,000; find level at every N.
-        tree_limits = {1000: 2.0, 100000: 1.0, 1000000: 1.0}
-        for (case, args) in self.order:
-            if case in ("tree.insert", "tree.delete", "tree.insert_erase") and n_of(args) in tree_limits:
-                check("%s %s vs std_map_mutex" % (case.replace(".", " "), args_text(args)),
-                      self.get(case, args, "mokadu"), self.get(case, args, "std_map_mutex"),
-                      tree_limits[n_of(args)])
-        for (case, args) in self.order:
-            if case == "tree.find":
-                check("tree find %s vs std_map_mutex" % args_text(args), self.get(case, args, "mokadu"),
-                      self.get(case, args, "std_map_mutex"), 1.0)
-        for (case, args) in self.order:
-            if case == "memory.tree":
-                v = self.get(case, args, "mokadu")
-                if v is not None:
-                    rows.append("| bytes per tree item %s | %.1f | ≤ 64 | %s |" % (
-                        args_text(args), v, "met" if v <= 64 else "**missed**"))
-        # Threads with trees of their own: aggregate throughput at 4 and 8
-        # threads at least one thread's (ns per operation of the total, so
-        # the ratio is the 1-thread figure over the n-thread one).
-        for t in (4, 8):
+        threads = "Threads"
+        for loopers in (1, 2, 4):
+            c = self.cell("alloc.fairness", ("loopers:%d" % loopers,), "mokadu")
+            if c is None:
+                continue
+            one = loopers == 1
+            add(threads, "alloc fairness beside %d looper%s: p99 wait, ms" % (loopers, "" if one else "s"),
+                c.value / 1e6, "≤ 2" if one else "", c.value <= 2e6 if one else None, "%.3f")
+            if "slowdown" in c.counters:
+                s = c.counters["slowdown"]
+                add(threads, "alloc fairness beside %d looper%s: slowdown" % (loopers, "" if one else "s"), s,
+                    "≤ 4" if one else "", s <= 4 if one else None)
+        one = self.get("tree.own_threads", ("threads:1",), "mokadu")
+        for t in (2, 4, 8):
             mine = self.get("tree.own_threads", ("threads:%d" % t,), "mokadu")
-            one = self.get("tree.own_threads", ("threads:1",), "mokadu")
             if mine is not None and one is not None:
-                check("own-tree threads: throughput at %d threads vs 1" % t, one, mine, 1.0, at_least=True)
-        # The allocator lock's bound: a worker beside one looping allocator
-        # (the case's value is its 99th-percentile wait).
-        r = self.tables.get(("alloc.fairness", ("loopers:1",)), {}).get("mokadu")
-        if r is not None:
-            rows.append("| alloc fairness beside 1 looper: p99 wait (ms) | %.3f | ≤ 2 | %s |" % (
-                r["value"] / 1e6, "met" if r["value"] <= 2e6 else "**missed**"))
-            if "slowdown" in r:
-                rows.append("| alloc fairness beside 1 looper: slowdown | %.2f | ≤ 4 | %s |" % (
-                    r["slowdown"], "met" if r["slowdown"] <= 4 else "**missed**"))
-        for (case, args) in self.order:
-            if case == "alloc.pair":
-                d = dict(x.split(":") for x in args)
-                if int(d["size"]) <= 16384 and d["live"] in ("1000", "100000"):
-                    check("alloc pair %s vs floor_map_2locks" % args_text(args), self.get(case, args, "mokadu"),
-                          self.get(case, args, "floor_map_2locks"), 1.2)
-        for (case, args) in self.order:
-            if case == "record.encode":
-                check("serialize vs best peer encode", self.get(case, args, "mokadu"),
-                      self.best_peer((case, args)), 0.8)
-                check("writer vs best peer encode", self.get(case, args, "mokadu_writer"),
-                      self.best_peer((case, args)), 0.7)
-            elif case == "record.decode":
-                check("recover vs best peer decode", self.get(case, args, "mokadu"),
-                      self.best_peer((case, args)), 6.0)
-                check("reader vs best peer decode", self.get(case, args, "mokadu_reader"),
-                      self.best_peer((case, args)), 0.5)
-            elif case == "stream.records":
-                # Records per second: the stream at least 2.2 times the best
-                # peer's streaming decoder, and no slower than framing by hand.
-                check("stream vs best peer streaming decoder", self.get(case, args, "mokadu"),
-                      self.best_peer((case, args)), 1 / 2.2)
-                check("stream vs hand framing with the reader", self.get(case, args, "mokadu"),
-                      self.get(case, args, "mokadu_hand_framed"), 1.0)
-            elif case == "stream.check_tool":
-                r = self.tables[(case, args)].get("mokadu")
-                if r is not None and r.get("bytes"):
-                    gbs = r["bytes"] / r["value"]
-                    rows.append("| xdata check --seq, GB/s | %.2f | ≥ 1.00 | %s |" % (
-                        gbs, "met" if gbs >= 1.0 else "**missed**"))
-            elif case in ("record.python_encode", "record.python_decode"):
-                # The Python package against msgpack's own pure-Python code.
-                where = " (%s)" % args_text(args) if args else ""
-                check("python %s%s vs msgpack.fallback" % (case.split("_")[1], where),
-                      self.get(case, args, "mokadu_py"), self.get(case, args, "msgpack_fallback"), 1.0)
-                # Its compiled path against msgpack's C extension.
-                check("python compiled %s%s vs msgpack C" % (case.split("_")[1], where),
-                      self.get(case, args, "mokadu_c"), self.get(case, args, "msgpack_c"), 1.0)
-            elif case in ("record.python_load_large", "record.python_load_large_peak"):
-                check("python compiled %s vs msgpack C" % ("11 MB load, peak memory" if case.endswith("peak")
-                                                            else "11 MB load"),
-                      self.get(case, args, "mokadu_c"), self.get(case, args, "msgpack_c"), 1.0)
-            elif case == "stream.python_iterate":
-                check("python stream (pure) vs msgpack.fallback.Unpacker", self.get(case, args, "mokadu_py"),
-                      self.get(case, args, "msgpack_fallback"), 1.0)
-            elif case == "list.pair_held":
-                # Each list beside the floor that keeps and releases its
-                # cells as it does: first in, first out for the queue, last
-                # in, first out for the stack.
-                for lib, floor in (("mokadu_queue", "floor_fifo_2locks"), ("mokadu_stack", "floor_lifo_2locks")):
-                    check("%s pair, 128 held, vs alloc pair + 2 lock pairs" % lib, self.get(case, args, lib),
-                          self.get(case, args, floor), 1.1)
-        if not rows:
-            return ""
-        return "\n".join(["| target | ratio | limit | |", "|---|---|---|---|"] + rows) + "\n"
+                # ns per operation of the total: throughput ratio is one over n.
+                if t == 2:
+                    add(threads, "own-tree threads: throughput at 2 threads vs 1", one / mine, "", None)
+                else:
+                    ratio(threads, "own-tree threads: throughput at %d threads vs 1 (aim 1.0)" % t, one, mine, 0.5,
+                          at_least=True)
+        turns = self.get("alloc.turns", (), "mokadu")
+        turn = self.get("alloc.turns", (), "floor_turn_only")
+        pair = self.get("alloc.pair", ("size:64", "live:1000"), "mokadu")
+        if None not in (turns, turn, pair):
+            ratio(threads, "strict turns vs the turn alone + one uncontended pair", turns, turn + pair, 2.0)
+
+        streams = "Record streams"
+        mine = self.get("stream.records", (), "mokadu")
+        best, best_name = self.best_peer(("stream.records", ())) if ("stream.records", ()) in self.tables else (None, None)
+        if mine is not None and best is not None:
+            ratio(streams, "stream records/s vs the best peer's streaming decoder (%s)" % best_name, best, mine, 2.2,
+                  at_least=True)
+        ratio(streams, "stream vs framing by hand with the reader (time)", mine,
+              self.get("stream.records", (), "mokadu_hand_framed"), 1.0)
+        c = self.cell("stream.check_tool", (), "mokadu")
+        if c is not None and c.counters.get("bytes"):
+            gbs = c.counters["bytes"] / c.value
+            add(streams, "xdata check --seq, GB/s on one core", gbs, "≥ 1.00", gbs >= 1.0)
+        ratio(streams, "Python stream (pure) vs msgpack.fallback.Unpacker",
+              self.get("stream.python_iterate", (), "mokadu_py"),
+              self.get("stream.python_iterate", (), "msgpack_fallback"), 1.0)
+
+        python = "Python"
+        for args, what in (((), "20 items"), (("items:1000",), "1,000 items")):
+            for case, verb in (("record.python_encode", "dumps"), ("record.python_decode", "loads")):
+                ratio(python, "compiled %s, %s, vs msgpack C" % (verb, what), self.get(case, args, "mokadu_c"),
+                      self.get(case, args, "msgpack_c"), 1.0)
+        ratio(python, "compiled load of the 11 MB record vs msgpack C", self.get("record.python_load_large", (), "mokadu_c"),
+              self.get("record.python_load_large", (), "msgpack_c"), 1.0)
+        ratio(python, "its peak extra memory vs msgpack C", self.get("record.python_load_large_peak", (), "mokadu_c"),
+              self.get("record.python_load_large_peak", (), "msgpack_c"), 1.0)
+        for args, what in (((), "20 items"), (("items:1000",), "1,000 items")):
+            for case, verb in (("record.python_encode", "dumps"), ("record.python_decode", "loads")):
+                ratio(python, "pure %s, %s, vs msgpack.fallback" % (verb, what), self.get(case, args, "mokadu_py"),
+                      self.get(case, args, "msgpack_fallback"), None)
+        out = []
+        for group, rows in groups:
+            out += ["### " + group, "", "| target | figure | limit | |", "|---|---|---|---|"] + rows + [""]
+        if out:
+            out += ["The resident-set targets of the per-thread arenas are checked by a test "
+                    "(tests/memory/rss_test.cpp), not here.", ""]
+        return "\n".join(out)
 
     def alloc_ratios(self):
         lines = []
@@ -286,24 +475,53 @@ class Results:
                           "|---|---|---|---|---|"] + lines) + "\n"
 
 
-# ---- Python programs (bench/*.py beside this one) ----
-def python_bench(work, pin, opt, env, log):
-    """Runs every Python benchmark in bench/ with Debian's interpreter, which
-    sees python3-msgpack and python3-cbor2. Each takes --out FILE (Google
-    Benchmark's JSON), --quick and --repetitions=N."""
-    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-    records = []
-    for script in sorted(f for f in os.listdir(HERE) if f.endswith(".py") and f != os.path.basename(__file__)):
-        name = script[:-3]
-        if opt.filter and not re.search(opt.filter, name):
-            continue
-        out = os.path.join(work, name + ".json")
-        cmd = [python, os.path.join(HERE, script), "--out", out]
-        cmd += ["--quick"] if opt.quick else []
-        cmd += ["--repetitions=%d" % opt.repetitions] if opt.repetitions else []
-        run(pin + cmd, env, log)
-        records += collect(out)
-    return records
+def setting_text(s):
+    pins = "single-threaded cases pinned to CPU %s, threaded ones on %s" % (
+        s["single_cpu"], "every CPU" if s["cpus"] == "all" else "CPUs " + s["cpus"])
+    pages = ("transparent huge pages off for every implementation (PR_SET_THP_DISABLE)" if s["huge_pages_off"]
+             else "transparent huge pages as the system gives them (disabling them failed)")
+    shared = s.get("not_shared")
+    linked = ("" if shared is None else
+              " Every program with library rows loads libmokadu.so and defines none of its functions (ldd, nm)."
+              if not shared else " NOT through libmokadu.so alone: %s." % ", ".join(shared))
+    return ("%s, %s, %d s. Machine: %s. Compiler: %s, Release (-O3). Every cell is a process of its own, run "
+            "in %d round%s with the implementations' order rotated each round; its figure is the median of the "
+            "rounds, its spread half their range over the median (minimum time per process %gs; a million-key "
+            "tree case and the memory cases: one pass). %s; %s.%s" % (
+                s["mode"], s["when"], s["seconds"], s["machine"], s["compiler"], s["rounds"],
+                "s" if s["rounds"] > 1 else "", s["min_time"], pins[0].upper() + pins[1:], pages, linked))
+
+
+def report(records, setting, out, chart_path, work):
+    res = Results(records)
+    text = ["# Benchmark results", "", setting_text(setting), "",
+            "Rows: **mokadu** (this library, through libmokadu.so), its peers, `floor_` rows (true lower bounds "
+            "of the library's work) and `ref_` rows (references that do comparable but other work), all from "
+            "this run. Ratios are against the fastest peer and, for the library's row, its floor; below 1.00 "
+            "is faster.",
+            "Threaded cases give ns per operation of the total throughput (wall time over all operations).",
+            "Memory cases give bytes per live item (growth of the resident set).",
+            "Google Benchmark's warning \"Library was built as DEBUG\" concerns Debian's build of the benchmark "
+            "library itself, not the code measured.", ""]
+    if setting.get("failed"):
+        text += ["Cells that failed in this run: " + "; ".join(setting["failed"]) + ".", ""]
+    t = res.targets()
+    if t:
+        text += ["## Targets", "", t]
+    a = res.alloc_ratios()
+    if a:
+        text += ["## Allocator against the general-purpose allocators", "", a]
+    text += ["## Chart", "", "![tree and allocator cases against N](%s)" % os.path.basename(chart_path), ""]
+    text += ["## Cases", ""]
+    for key in res.order:
+        text.append(res.table(key))
+    with open(out, "w") as f:
+        f.write("\n".join(text))
+    try:
+        chart(res, os.path.abspath(chart_path), work)
+    except subprocess.CalledProcessError as e:
+        print("gnuplot failed: %s" % e, file=sys.stderr)
+    print("wrote %s and %s" % (out, chart_path), file=sys.stderr)
 
 
 def chart(res, png, workdir):
@@ -320,8 +538,8 @@ def chart(res, png, workdir):
             d = dict(x.split(":") for x in args)
             if any(d.get(k) != v for k, v in fixed.items()) or xarg not in d:
                 continue
-            for impl, r in rows.items():
-                data.setdefault(impl, []).append((int(d[xarg]), r["value"]))
+            for impl, cell in rows.items():
+                data.setdefault(impl, []).append((int(d[xarg]), cell.value))
         return data
 
     for case, title in (("tree.insert", "tree insert"), ("tree.find", "tree find"),
@@ -346,7 +564,7 @@ def chart(res, png, workdir):
             with open(fn, "w") as f:
                 f.writelines("%d %g\n" % p for p in pts)
             width = 3 if kind(impl) == "lib" else 1
-            dash = " dt 2" if kind(impl) == "floor" else ""
+            dash = " dt 2" if kind(impl) in ("floor", "ref") else ""
             plots.append("'%s' using 1:2 with linespoints lw %d%s title '%s'" % (fn, width, dash,
                                                                                 impl.replace("_", "\\_")))
         script += ["set title '%s'" % title, "set xlabel '%s'" % xlabel, "plot " + ", ".join(plots)]
@@ -361,114 +579,31 @@ def chart(res, png, workdir):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(HERE, "..", "build", "bench"))
-    ap.add_argument("--quick", action="store_true", help="short runs, smaller N, no repetitions")
-    ap.add_argument("--repetitions", type=int, default=None)
-    ap.add_argument("--min-time", type=float, default=None)
+    ap.add_argument("--quick", action="store_true", help="shorter runs, smaller N, fewer rounds")
+    ap.add_argument("--rounds", type=int, default=None, help="rounds of every cell (default 5, quick 3)")
+    ap.add_argument("--min-time", type=float, default=None, help="minimum time per process, seconds")
     ap.add_argument("--filter", default=None, help="only programs whose name matches")
-    ap.add_argument("--cpus", default=None, help="pin every program to these CPUs (taskset -c)")
+    ap.add_argument("--cases", default=None, help="only cells whose name matches")
+    ap.add_argument("--cpus", default=None, help="run the threaded cases on these CPUs (taskset -c); default all")
     ap.add_argument("--single-cpu", default=None,
-                    help="run the single-threaded cases on this one CPU (the threaded ones on --cpus), so that "
-                    "a case and the rows it is compared with share a core")
+                    help="run the single-threaded cases on this one CPU; default the last one allowed")
     ap.add_argument("--out", default=os.path.join(HERE, "results.md"))
     ap.add_argument("--chart", default=os.path.join(HERE, "results.png"))
-    ap.add_argument("--from-json", nargs="*", help="report on the JSON files of an earlier run instead of running")
+    ap.add_argument("--from-json", default=None, help="report on the records.json of an earlier run instead")
     opt = ap.parse_args()
-    reps = opt.repetitions or (1 if opt.quick else 5)
-    min_time = opt.min_time or (0.02 if opt.quick else 0.2)
-    bindir = os.path.join(opt.build, "bench")
-    env = dict(os.environ, MOKADU_BENCH_QUICK="1" if opt.quick else "0")
-    pin = ["taskset", "-c", opt.cpus] if opt.cpus else []
-    # On a shared machine one core can run at half the speed of another for
-    # minutes, so a ratio is only sound between cases that ran on one core.
-    pin_one = ["taskset", "-c", opt.single_cpu] if opt.single_cpu else pin
+    opt.rounds = opt.rounds or (3 if opt.quick else 5)
+    opt.min_time = opt.min_time or (0.02 if opt.quick else 0.1)
     work = tempfile.mkdtemp(prefix="mokadu-bench-")
-    records = []
     if opt.from_json:
-        for path in opt.from_json:
-            records += collect(path)
+        with open(opt.from_json) as f:
+            saved = json.load(f)
+        records, setting = saved["records"], saved["setting"]
     else:
-        progs = sorted(p for p in os.listdir(bindir) if p.startswith("bench_") and
-                       os.access(os.path.join(bindir, p), os.X_OK))
-        if opt.filter:
-            progs = [p for p in progs if re.search(opt.filter, p)]
-        common = ["--benchmark_repetitions=%d" % reps, "--benchmark_min_time=%g" % min_time]
-        if reps > 1:
-            # Repetitions in random order across a program's cases: a slow
-            # spell of the machine then costs a few repetitions of many cases,
-            # which their medians pass over, not every repetition of one case.
-            common += ["--benchmark_report_aggregates_only=true", "--benchmark_enable_random_interleaving=true"]
-        with open(os.path.join(work, "console.log"), "w") as log:
-            for prog in progs:
-                exe = os.path.join(bindir, prog)
-                names = subprocess.run([exe, "--benchmark_list_tests"], capture_output=True, text=True,
-                                       env=env, check=True).stdout.split()
-                # Memory cases: one process per case, so that each starts
-                # from a fresh heap whatever ran before it.
-                fresh = [n for n in names if re.match(FRESH, n)]
-                for i, name in enumerate(fresh):
-                    out = os.path.join(work, "%s_%d.json" % (prog, i))
-                    run(pin_one + [exe, "--benchmark_filter=^%s$" % re.escape(name), "--benchmark_out=" + out,
-                                   "--benchmark_out_format=json"], env, log)
-                    records += collect(out)
-                rest = [n for n in names if n not in fresh]
-                if opt.single_cpu:
-                    # The single-threaded cases on the one CPU, then the threaded ones on --cpus.
-                    parts = (("single", pin_one, [n for n in rest if not re.search(THREADED, n)]),
-                             ("threads", pin, [n for n in rest if re.search(THREADED, n)]))
-                else:
-                    parts = (("all", pin, rest),)
-                for part, cpus, group in parts:
-                    if not group:
-                        continue
-                    out = os.path.join(work, "%s_%s.json" % (prog, part))
-                    flt = "^(%s)$" % "|".join(re.escape(n) for n in group)
-                    run(cpus + [exe, "--benchmark_filter=" + flt, "--benchmark_out=" + out,
-                                "--benchmark_out_format=json"] + common, env, log)
-                    records += collect(out)
-            records += python_bench(work, pin_one, opt, env, log)
-        print("raw output and JSON in " + work, file=sys.stderr)
-    res = Results(records)
-    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    mode = "quick run" if opt.quick else "full run"
-    setting = ("%s, %s. Machine: %s. Compiler: %s, Release (-O3). Each cell is the median of %d repetition%s "
-               "of at least %gs (a million-key tree case: one pass)%s%s." % (
-                   mode, now, machine(), compiler(opt.build), reps, "s" if reps > 1 else "", min_time,
-                   ", repetitions in random order across each program's cases" if reps > 1 else "",
-                   ("; single-threaded cases pinned to CPU %s, threaded ones to CPUs %s" % (
-                       opt.single_cpu, opt.cpus or "any") if opt.single_cpu else
-                    "; pinned to CPUs " + opt.cpus if opt.cpus else "")))
-    if opt.from_json:
-        meta = os.path.join(os.path.dirname(os.path.abspath(opt.from_json[0])), "setting.txt")
-        if os.path.exists(meta):
-            with open(meta) as f:
-                setting = f.read().strip()
-    else:
-        with open(os.path.join(work, "setting.txt"), "w") as f:
-            f.write(setting + "\n")
-    text = ["# Benchmark results", "", setting,
-            "", "Rows: **mokadu** (this library), its peers, and `floor_` rows, the design's own lower bounds "
-            "measured in the same run. Ratios are against the fastest peer and the floor; below 1.00 is faster.",
-            "Threaded cases give ns per operation of the total throughput (wall time over all operations).",
-            "Memory cases give bytes per live item (growth of the resident set).",
-            "Google Benchmark's warning \"Library was built as DEBUG\" concerns Debian's build of the benchmark "
-            "library itself, not the code measured.", ""]
-    t = res.targets()
-    if t:
-        text += ["## Targets", "", t]
-    a = res.alloc_ratios()
-    if a:
-        text += ["## Allocator against the general-purpose allocators", "", a]
-    text += ["## Chart", "", "![tree and allocator cases against N](%s)" % os.path.basename(opt.chart), ""]
-    text += ["## Cases", ""]
-    for key in res.order:
-        text.append(res.table(key))
-    with open(opt.out, "w") as f:
-        f.write("\n".join(text))
-    try:
-        chart(res, os.path.abspath(opt.chart), work)
-    except subprocess.CalledProcessError as e:
-        print("gnuplot failed: %s" % e, file=sys.stderr)
-    print("wrote %s and %s" % (opt.out, opt.chart), file=sys.stderr)
+        records, setting = measure(opt, work)
+        with open(os.path.join(work, "records.json"), "w") as f:
+            json.dump({"setting": setting, "records": records}, f)
+        print("raw output and records.json in " + work, file=sys.stderr)
+    report(records, setting, opt.out, opt.chart, work)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@
 // nested records of 5 items. Encode turns the in-memory form into bytes
 // (the xdata record, or the native values for the peers); decode turns the
 // bytes into each library's in-memory tree and releases it. Prints ns per
-// record and bytes produced. The floor is a memcpy of the serialized size.
+// record and bytes produced. The floor of encoding is a memcpy of the
+// serialized size; the floor of decoding (recover + destroy) the reader's
+// check plus the same blocks recover takes, allocated and freed.
 // The in-place rows: the writer from the native values into a caller buffer
 // (mokadu_writer), and the reader opening the bytes and reading every value
 // back, both nested records included (mokadu_reader), beside libcbor's
@@ -17,19 +19,19 @@
 #include <msgpack.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
-#include <pthread.h>
 
 #include "common.h"
 #include "record.h"
+#include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 
 namespace {
@@ -134,62 +136,77 @@ void encode_floor(benchmark::State &state) {
     bench::set_ops(state, 1);
 }
 
-// The registered blocks a recovered record holds: two of its own (header
-// and tree) and one per item, which carries its node and its bytes; a nested
-// record counts as a record of its own.
-int recovered_blocks(xdata_reader reader) {
-    int blocks = 2;
-    xdata_entry entry;
-    while (base_xdata_reader_next(&reader, &entry) == BASE_OK) {
-        blocks += 1;
-        xdata_reader child;
-        if (entry.type == XDATA_SUBXDATA && base_xdata_reader_nested(&entry, &child) == BASE_OK)
-            blocks += recovered_blocks(child);
-    }
-    return blocks;
+// The blocks recover takes for the benchmark record, found at run time (so
+// that the floor follows whatever recover allocates): one probe block of
+// each size class marks its class's span (pooled blocks come from 1 MiB
+// spans aligned to 1 MiB, one class to a span), every 16-byte address of
+// those spans is tested with base_test_mem before the record is recovered
+// and while it lives, and each block that became live is counted in the
+// class of its span. The probe's size stands for the class.
+constexpr int32_t kClassSizes[] = {8, 16, 32, 64, 128, 256, 512, 1024, 4096, 16384};
+constexpr uintptr_t kSpanBytes = uintptr_t{1} << 20;
+
+std::vector<std::vector<uintptr_t>> live_in_spans(const std::vector<uintptr_t> &spans) {
+    std::vector<std::vector<uintptr_t>> live(spans.size());
+    for (std::size_t c = 0; c < spans.size(); ++c)
+        for (uintptr_t a = spans[c]; a < spans[c] + kSpanBytes; a += 16)
+            if (base_test_mem(reinterpret_cast<const void *>(a)) == BASE_OK) live[c].push_back(a);
+    return live;
 }
 
-// The floor of decoding in this design: a recovered record holds the
-// registered blocks counted above, and each costs at least what a locked
-// general-purpose map needs to record and later drop one address (two lock
-// pairs, an insert and an erase of a recycled node), with the registry
-// holding the record's other blocks.
+// The request sizes of the blocks recover takes, one per block; empty when
+// the blocks could not be told apart (a probe's span shared with another
+// class, or a block left live after destroy).
+std::vector<int32_t> recover_block_sizes(const std::vector<uint8_t> &bytes) {
+    std::vector<void *> probes;
+    std::vector<uintptr_t> spans;
+    for (int32_t size : kClassSizes) {
+        probes.push_back(base_malloc(size));
+        spans.push_back(reinterpret_cast<uintptr_t>(probes.back()) & ~(kSpanBytes - 1));
+    }
+    std::vector<int32_t> sizes;
+    bool apart = true;
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) apart &= spans[i] != spans[j];
+    const auto before = live_in_spans(spans);
+    xdata *r = base_xdata_recover_len(bytes.data(), bytes.size());
+    const auto during = live_in_spans(spans);
+    _base_xdata_destroy(&r);
+    const auto after = live_in_spans(spans);
+    for (std::size_t c = 0; c < spans.size(); ++c) {
+        apart &= after[c] == before[c];
+        for (uintptr_t a : during[c])
+            if (!std::binary_search(before[c].begin(), before[c].end(), a)) sizes.push_back(kClassSizes[c]);
+    }
+    for (void *&p : probes) base_free(&p);
+    if (!apart) sizes.clear();
+    return sizes;
+}
+
+// The floor of recover + destroy: the reader's check of the bytes, and the
+// same blocks recover takes allocated and freed again through base_malloc
+// and base_free; no tree is built, nothing copied, no record lock taken.
 void decode_floor(benchmark::State &state) {
     const std::vector<uint8_t> bytes = xdata_bytes();
-    xdata_reader reader;
-    base_xdata_reader_open(&reader, bytes.data(), bytes.size(), nullptr);
-    const int blocks = recovered_blocks(reader);
-    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    std::map<uintptr_t, int32_t> registry;
-    std::vector<uintptr_t> keys;
-    std::vector<void *> owned;
-    std::mt19937 rng(7);
-    for (int i = 0; i < blocks; ++i) {
-        owned.push_back(std::malloc(rng() % 64 + 16));
-        keys.push_back(reinterpret_cast<uintptr_t>(owned.back()));
+    const std::vector<int32_t> sizes = recover_block_sizes(bytes);
+    if (sizes.empty()) {
+        state.SkipWithError("the blocks recover takes could not be counted");
+        return;
     }
-    std::vector<decltype(registry)::node_type> nodes;
-    for (uintptr_t k : keys) {
-        registry.emplace(k, 0);
-        nodes.push_back(registry.extract(k));
-    }
+    std::vector<void *> blocks(sizes.size());
     for (auto _ : state) {
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            pthread_mutex_lock(&lock);
-            nodes[i].key() = keys[i];
-            registry.insert(std::move(nodes[i]));
-            pthread_mutex_unlock(&lock);
-        }
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            pthread_mutex_lock(&lock);
-            nodes[i] = registry.extract(keys[i]);
-            pthread_mutex_unlock(&lock);
-        }
-        benchmark::ClobberMemory();
+        xdata_reader reader;
+        if (base_xdata_reader_open(&reader, bytes.data(), bytes.size(), nullptr) != BASE_OK)
+            state.SkipWithError("reader refused");
+        for (std::size_t i = 0; i < sizes.size(); ++i) blocks[i] = base_malloc(sizes[i]);
+        benchmark::DoNotOptimize(blocks.data());
+        for (std::size_t i = sizes.size(); i-- > 0;) base_free(&blocks[i]);
     }
-    for (void *p : owned) std::free(p);
+    std::map<int32_t, int> by_class;
+    for (int32_t s : sizes) ++by_class[s];
+    for (const auto &kv : by_class) state.counters["blocks_" + std::to_string(kv.first)] = kv.second;
     state.counters["bytes"] = static_cast<double>(bytes.size());
-    state.counters["blocks"] = blocks;
+    state.counters["blocks"] = static_cast<double>(sizes.size());
     bench::set_ops(state, 1);
 }
 
@@ -314,7 +331,7 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("record.decode/mokadu", decode_xdata);
     benchmark::RegisterBenchmark("record.decode/msgpack", decode_msgpack);
     benchmark::RegisterBenchmark("record.decode/cbor", decode_cbor);
-    benchmark::RegisterBenchmark("record.decode/floor_registry_blocks", decode_floor);
+    benchmark::RegisterBenchmark("record.decode/floor_recover_blocks", decode_floor);
     benchmark::RegisterBenchmark("record.decode/mokadu_reader", decode_reader);
     benchmark::RegisterBenchmark("record.decode/cbor_stream", decode_cbor_stream);
     for (auto *b : {benchmark::RegisterBenchmark("record.encode_threads/mokadu", encode_threads),

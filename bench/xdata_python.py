@@ -5,8 +5,8 @@ C extension) and cbor2 (pure Python and C), in one run:
 - encode and decode of the 20-item record of bench/xdata.cpp, and of a
   1,000-item record (four nested records of 249 items each);
 - loading an 11 MB record of 65,025 nested records holding 3.3 million int8
-  items, each implementation in a process of its own: the time, and the peak
-  resident set the load adds over the input bytes, per item;
+  items, in a child process of its own: the time, and the peak resident set
+  the load adds over the input bytes, per item;
 - iterating a stream of 10,000 copies of the 20-item record fed in 64 KiB
   chunks, every record decoded (mokadu.Stream beside msgpack's Unpacker).
 
@@ -15,14 +15,17 @@ package's own backend into build/python/bench unless MOKADU_PACKAGE names a
 built package), mokadu_py its pure-Python path, in the same process.
 
 Encode turns the in-memory form (a mokadu.Record, the peers' dicts) into
-bytes; decode turns the bytes back into it. Prints a table, or with --out
-writes Google Benchmark's JSON form (ns per record, median of the
-repetitions) for bench/report.py. Needs Debian's python3-msgpack and
+bytes; decode turns the bytes back into it. --list names the cells,
+--filter REGEX runs those that match (bench/report.py runs each in a process
+of its own, a round at a time), and --out writes Google Benchmark's JSON
+form (ns per record) for bench/report.py; --prepare builds the package once
+and prints the environment that later runs reuse it with. Needs Debian's python3-msgpack and
 python3-cbor2, and a C++ compiler with python3-dev for the compiled path.
 """
 import argparse
 import json
 import os
+import re
 import resource
 import statistics
 import subprocess
@@ -204,6 +207,16 @@ def large_input(impl, path):
     return len(data)
 
 
+def high_water_kib():
+    """This process's peak resident set (VmHWM). Not ru_maxrss: across exec
+    that keeps the high-water mark of the process that started this one."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def large_child(impl, path, repetitions):
     """In a fresh process: the peak resident set one load adds, then the
     median time of repetitions loads."""
@@ -213,11 +226,11 @@ def large_child(impl, path, repetitions):
             "msgpack_c": lambda b: msgpack.unpackb(b, strict_map_key=False)}[impl]
     if impl == "mokadu_c" and not mokadu.ACCELERATED:
         raise SystemExit("no compiled path")
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    before = high_water_kib()
     start = time.perf_counter_ns()
     r = load(data)
     first = time.perf_counter_ns() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    peak = high_water_kib() - before
     del r
     times = [first]
     for _ in range(repetitions - 1):
@@ -228,27 +241,24 @@ def large_child(impl, path, repetitions):
     print(json.dumps({"ns": statistics.median(times), "peak_kib": peak}))
 
 
-def large_cases(repetitions, quick):
+def large_impls(quick):
     impls = ["mokadu_c", "msgpack_c"] + ([] if quick else ["mokadu_py"])
-    if not mokadu.ACCELERATED:
-        impls.remove("mokadu_c")
+    return [i for i in impls if i != "mokadu_c" or mokadu.ACCELERATED]
+
+
+def large_case(impl, repetitions):
+    """The load of the large record by impl, in a child process of its own:
+    its time (median of repetitions loads) and the peak extra memory."""
     items = FANOUT * FANOUT * LEAF_ITEMS
-    out = []
     with tempfile.TemporaryDirectory() as tmp:
-        sizes = {impl: large_input(impl, os.path.join(tmp, impl)) for impl in impls}
-        results = {impl: [] for impl in impls}
-        for _ in range(1 if quick else 3):  # interleaved processes: A B C A B C ...
-            for impl in impls:
-                run = subprocess.run([sys.executable, __file__, "--child", impl, os.path.join(tmp, impl),
-                                      str(1 if impl == "mokadu_py" else repetitions)],
-                                     capture_output=True, text=True, check=True)
-                results[impl].append(json.loads(run.stdout))
-        for impl in impls:
-            ns = statistics.median(r["ns"] for r in results[impl])
-            peak = statistics.median(r["peak_kib"] for r in results[impl]) * 1024
-            out.append(("record.python_load_large", impl, ns, sizes[impl], None))
-            out.append(("record.python_load_large_peak", impl, None, sizes[impl], peak / items))
-    return out
+        path = os.path.join(tmp, impl)
+        size = large_input(impl, path)
+        run = subprocess.run([sys.executable, __file__, "--child", impl, path,
+                              str(1 if impl == "mokadu_py" else repetitions)],
+                             capture_output=True, text=True, check=True)
+    got = json.loads(run.stdout)
+    return [("record.python_load_large", impl, got["ns"], size, None),
+            ("record.python_load_large_peak", impl, None, size, got["peak_kib"] * 1024 / items)]
 
 
 def measure(fn, min_time, repetitions):
@@ -281,52 +291,59 @@ def entry(case, impl, args, ns, n, size, per_item=None):
     return b
 
 
+def table(quick):
+    """Every cell: name -> (case, impl, args, run) where run(min_time) gives
+    the entries it measured."""
+    cells = {}
+
+    def timed(case, impl, args, fn, size, per=1):
+        def run(min_time):
+            ns, n = measure(fn, min_time, 1)
+            return [entry(case, impl, args, ns / per, n, size)]
+        cells["/".join((case, impl) + tuple(args))] = run
+
+    for case, impl, args, fn, size in cases():
+        timed(case, impl, args, fn, size)
+    streams, copies = stream_cases()
+    for case, impl, args, fn, size in streams:
+        timed(case, impl, args, fn, size, copies)
+    for impl in large_impls(quick):
+        cells["record.python_load_large/" + impl] = lambda min_time, impl=impl: [
+            entry(case, impl, (), ns, 1, size, per_item)
+            for case, impl, ns, size, per_item in large_case(impl, 1 if quick else 3)]
+    return cells
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         return large_child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--prepare", action="store_true", help="build the package once; print its environment")
+    ap.add_argument("--list", action="store_true", help="print the cells' names")
+    ap.add_argument("--filter", default=None, help="run only the cells whose name matches")
     ap.add_argument("--out", help="write Google Benchmark JSON here")
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--repetitions", type=int, default=None)
     ap.add_argument("--min-time", type=float, default=None)
     opt = ap.parse_args()
-    reps = opt.repetitions or (1 if opt.quick else 5)
+    opt.quick = opt.quick or os.environ.get("MOKADU_BENCH_QUICK", "0") not in ("", "0")
+    if opt.prepare:
+        print("MOKADU_PACKAGE=" + os.environ["MOKADU_PACKAGE"])
+        return
+    cells = table(opt.quick)
+    if opt.list:
+        print("\n".join(cells))
+        return
     min_time = opt.min_time or (0.05 if opt.quick else 0.3)
     benches = []
-    table = cases()
-    # Repetitions interleaved across the implementations of each case: A B A B.
-    by_case = {}
-    for case, impl, args, fn, size in table:
-        by_case.setdefault((case, args), []).append((impl, fn, size))
-    for (case, args), impls in by_case.items():
-        runs = {impl: [] for impl, _, _ in impls}
-        counts = {}
-        for _ in range(reps):
-            for impl, fn, _ in impls:
-                ns, n = measure(fn, min_time / reps, 1)
-                runs[impl].append(ns)
-                counts[impl] = n
-        for impl, _, size in impls:
-            ns = statistics.median(runs[impl])
-            benches.append(entry(case, impl, args, ns, counts[impl], size))
-            print("%-24s %-18s %-12s %12.0f ns %8d bytes" % (case, impl, ",".join(args), ns, size), file=sys.stderr)
-    streams, copies = stream_cases()
-    runs = {impl: [] for _, impl, _, _, _ in streams}
-    for _ in range(reps):
-        for case, impl, args, fn, size in streams:
-            ns, n = measure(fn, min_time / reps, 1)
-            runs[impl].append(ns / copies)
-    for case, impl, args, fn, size in streams:
-        ns = statistics.median(runs[impl])
-        benches.append(entry(case, impl, args, ns, copies, size))
-        print("%-24s %-18s %-12s %12.0f ns %8d bytes per record" % (case, impl, "", ns, size), file=sys.stderr)
-    for case, impl, ns, size, per_item in large_cases(max(reps, 3), opt.quick):
-        benches.append(entry(case, impl, (), ns, 1, size, per_item))
-        if per_item is None:
-            print("%-24s %-18s %12.1f ms %8d bytes" % (case, impl, ns / 1e6, size), file=sys.stderr)
-        else:
-            print("%-24s %-18s %12.1f bytes per item at peak (%.0f MiB)"
-                  % (case, impl, per_item, per_item * FANOUT * FANOUT * LEAF_ITEMS / 2 ** 20), file=sys.stderr)
+    for name, run in cells.items():
+        if opt.filter and not re.search(opt.filter, name):
+            continue
+        for b in run(min_time):
+            benches.append(b)
+            if "bytes_per_item" in b:
+                print("%-48s %12.1f bytes per item" % (b["name"], b["bytes_per_item"]), file=sys.stderr)
+            else:
+                print("%-48s %12.0f ns" % (b["name"], b["real_time"]), file=sys.stderr)
     if opt.out:
         with open(opt.out, "w") as f:
             json.dump({"context": {"python": sys.version.split()[0], "accelerated": mokadu.ACCELERATED},

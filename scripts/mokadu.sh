@@ -5,8 +5,9 @@
 #          again under valgrind), clang with AddressSanitizer+UBSan and the
 #          fuzzers, and ThreadSanitizer over the threaded tests; runs every
 #          step and ends with one line for the whole run, "N passed, M failed"
-#   bench  Release build of bench/, run against the peers; writes
-#          bench/results.md and bench/results.png (--quick: about a minute)
+#   bench  Release build of bench/, run against the peers, every cell in a
+#          process of its own, in rotated rounds; writes bench/results.md and
+#          bench/results.png (about 20 minutes; --quick: about 3)
 # Each verb first makes sure its Debian packages are present: as root it
 # installs them (one apt-get update first), otherwise it prints the line.
 set -euo pipefail
@@ -229,8 +230,9 @@ case "${1:-}" in
     configure build/bench -DCMAKE_BUILD_TYPE=Release -DMOKADU_BUILD_TESTS=OFF -DMOKADU_BUILD_BENCH=ON
     cmake --build build/bench -j "$jobs"
     # Runs every program beside its peers; writes bench/results.md and the
-    # chart bench/results.png. Options: --quick (about a minute), --cpus LIST,
-    # --single-cpu CPU (single-threaded cases on that one CPU, threaded ones on LIST).
+    # chart bench/results.png. Options: --quick, --rounds N, --single-cpu CPU
+    # (the single-threaded cases' CPU; default the last one), --cpus LIST (the
+    # threaded cases' CPUs; default all), --filter PROGRAM, --cases NAME.
     python3 bench/report.py --build build/bench "${@:2}"
     ;;
   *)

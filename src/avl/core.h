@@ -38,11 +38,23 @@ constexpr int kUnlimited = 0;
 // How a descent steps down, by the kind of comparison. `branch`, for one
 // inlined into the descent (the registry's): compare, then follow the link of
 // the result's side, so that the next load waits only for the predicted
-// branch. `select`, for one called through a pointer (the public tree's):
-// load both links and ask for both children's lines, call, then pick one, so
-// that the next node is on its way while the call runs. Each is the faster
-// for its kind (the design page has the figures).
-enum class Descent { branch, select };
+// branch. For one called through a pointer (the public tree's), a descent
+// loads both links and asks for both children's lines before the call, so
+// that the next node is on its way while the call runs; then `select` takes
+// the result's side as the compiler likes (a branch the predictor runs ahead
+// of), `pick` takes it without a branch (no mispredicted side every other
+// level of a random key). Each operation takes the faster (the design page
+// has the figures).
+enum class Descent { branch, select, pick };
+
+// lo when d is false, hi when true, computed without a branch: compilers
+// turn a plain conditional here into one.
+template <class Node>
+inline Node *pick(Node *lo, Node *hi, bool d) {
+    const uintptr_t m = uintptr_t(0) - uintptr_t(d);
+    return reinterpret_cast<Node *>((reinterpret_cast<uintptr_t>(lo) & ~m) |
+                                    (reinterpret_cast<uintptr_t>(hi) & m));
+}
 
 // The single rotation at y, whose child x on side d leans the same way or
 // not at all: x becomes the top of y's subtree, with y below it on side
@@ -121,7 +133,7 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     // inserting core.
     for (;;) {
         Node *q;
-        if constexpr (D == Descent::select) {
+        if constexpr (D != Descent::branch) {
             Node *lo = L::get(p, 0), *hi = L::get(p, 1);
             __builtin_prefetch(lo);
             __builtin_prefetch(hi);
@@ -129,7 +141,10 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
             if (c == 0) return {p, false};
             dir = c > 0;
             dirs |= uint64_t(dir) << depth;
-            q = dir ? hi : lo;
+            if constexpr (D == Descent::pick)
+                q = pick(lo, hi, dir);
+            else
+                q = dir ? hi : lo;
         } else {
             int c = cmp(p);
             if (c > 0) {
@@ -214,7 +229,7 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
     da[0] = 0;
     for (;;) {
         pa[k] = p;
-        if constexpr (D == Descent::select) {
+        if constexpr (D != Descent::branch) {
             Node *lo = L::get(p, 0), *hi = L::get(p, 1);
             __builtin_prefetch(lo);
             __builtin_prefetch(hi);
@@ -222,7 +237,10 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
             if (c == 0) break;
             uint8_t dir = c > 0;
             da[k++] = dir;
-            p = dir ? hi : lo;
+            if constexpr (D == Descent::pick)
+                p = pick(lo, hi, dir);
+            else
+                p = dir ? hi : lo;
         } else {
             int c = cmp(p);
             if (c > 0) {

@@ -16,7 +16,9 @@ using mokadu::avl::kStackMax;
 // A descent's comparison: the caller's item first, a stored one second. The
 // comparison and param are copied once so that a descent does not reload
 // them from the handle after every call. Being a call through a pointer, it
-// takes the selecting descent (see core.h), as the lookups below do by hand.
+// takes a descent that loads both links before the call (see core.h), as the
+// lookups below do by hand: insertion lets the compiler branch on the result,
+// lookup and removal pick the side without a branch, each the faster there.
 struct KeyCmp {
     KeyCmp(const avl_tree *tree, const void *sought)
         : compare(tree->compare), param(tree->param), item(sought) {}
@@ -25,7 +27,20 @@ struct KeyCmp {
     void *param;
     const void *item;
 };
-constexpr auto kDescent = mokadu::avl::Descent::select;
+constexpr auto kInsertDescent = mokadu::avl::Descent::select;
+constexpr auto kRemoveDescent = mokadu::avl::Descent::pick;
+
+// One step of a lookup from p, whose comparison gave c (not 0): both links
+// are loaded, and both children's lines asked for, before the call, and the
+// side is picked without a branch.
+struct LookupStep {
+    explicit LookupStep(const avl_node *p) : lo(p->link[0]), hi(p->link[1]) {
+        __builtin_prefetch(lo);
+        __builtin_prefetch(hi);
+    }
+    const avl_node *next(int c) const { return mokadu::avl::pick(lo, hi, c > 0); }
+    const avl_node *lo, *hi;
+};
 
 // avl_find_close's emptiness test, made without the lock by design: a null
 // answer is one a locked test could have given an instant earlier, and a
@@ -47,7 +62,7 @@ bool looks_empty(const avl_tree *tree) {
 // make() yields the new node with its data set, or null.
 template <typename Make>
 void **probe_locked(avl_tree *tree, const void *item, Make make) {
-    auto r = mokadu::avl::insert<kDescent>(&tree->root, tree->count, KeyCmp{tree, item}, make,
+    auto r = mokadu::avl::insert<kInsertDescent>(&tree->root, tree->count, KeyCmp{tree, item}, make,
                                            AVL_MAX_HEIGHT);
     return r.node != nullptr ? &r.node->data : nullptr;
 }
@@ -149,14 +164,13 @@ extern "C" MOKADU_API MOKADU_HOT void *avl_find(avl_tree *tree, const void *item
     const KeyCmp cmp{tree, item};
     void *result = nullptr;
     for (const avl_node *p = tree->root.link[0]; p != nullptr;) {
-        // Links are loaded before the call so that the loads overlap it.
-        const avl_node *lo = p->link[0], *hi = p->link[1];
+        const LookupStep step(p);
         int c = cmp(p);
         if (c == 0) {
             result = p->data;
             break;
         }
-        p = c > 0 ? hi : lo;
+        p = step.next(c);
     }
     return result;
 }
@@ -164,10 +178,10 @@ extern "C" MOKADU_API MOKADU_HOT void *avl_find(avl_tree *tree, const void *item
 extern "C" MOKADU_API void *avl_find_nolock(const avl_tree *tree, const void *item) {
     const KeyCmp cmp{tree, item};
     for (const avl_node *p = tree->root.link[0]; p != nullptr && p->data != nullptr;) {
-        const avl_node *lo = p->link[0], *hi = p->link[1];
+        const LookupStep step(p);
         int c = cmp(p);
         if (c == 0) return p->data;
-        p = c > 0 ? hi : lo;
+        p = step.next(c);
     }
     return nullptr;
 }
@@ -207,7 +221,7 @@ void *delete_locked(avl_tree *tree, const void *item, Sink sink) {
     base_guard guard(&tree->lock);
     void *result = nullptr;
     auto take = [&result](avl_node *n) { result = n->data; };
-    mokadu::avl::remove<kDescent>(&tree->root, tree->count, KeyCmp{tree, item}, take, sink);
+    mokadu::avl::remove<kRemoveDescent>(&tree->root, tree->count, KeyCmp{tree, item}, take, sink);
     return result;
 }
 

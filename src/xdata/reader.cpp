@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/hot.h"
 #include "mokadu/xdata.h"
 #include "xdata/reader.h"
 #include "xdata/wire.h"
@@ -44,61 +45,99 @@ struct checker {
         const auto end = static_cast<size_t>(declared);
         if (end > avail) return fail(start + 4, XDATA_FAULT_TOTAL);
 
-        uint64_t seen[4] = {0, 0, 0, 0}; // one bit per key
-        size_t at = XDATA_HEADER_SIZE;   // from start
-        while (at < end) {
-            const size_t item = at;
-            if (end - at < 2) return fail(start + item, XDATA_FAULT_ITEM);
-            const uint8_t key = p[at];
-            const uint8_t type = p[at + 1];
-            at += 2;
-            const size_t left = end - at;
-            switch (type & XDATA_TYPE_MASK) {
-            case XDATA_INT8:
-                if (left < value_width(XDATA_INT8)) return fail(start + item, XDATA_FAULT_VALUE);
-                at += value_width(XDATA_INT8);
-                break;
-            case XDATA_INT16:
-                if (left < value_width(XDATA_INT16)) return fail(start + item, XDATA_FAULT_VALUE);
-                at += value_width(XDATA_INT16);
-                break;
-            case XDATA_INT32:
-            case XDATA_TIME:
-                if (left < value_width(XDATA_INT32)) return fail(start + item, XDATA_FAULT_VALUE);
-                at += value_width(XDATA_INT32);
-                break;
-            case XDATA_STR:
-            case XDATA_BUFFER: {
-                const size_t width = xdata_wire::field_width(type);
-                if (width == 0) return fail(start + item + 1, XDATA_FAULT_WIDTH);
-                if (left < width) return fail(start + item, XDATA_FAULT_LENGTH);
-                const size_t length = xdata_wire::load_length(p + at, width);
-                if (left - width < length) return fail(start + item, XDATA_FAULT_DATA);
-                at += width + length;
-                break;
-            }
-            case XDATA_SUBXDATA: {
-                uint32_t used = 0;
-                if (!check_record(start + at, left, level + 1, &used)) return false;
-                at += used;
-                break;
-            }
-            default:
-                return fail(start + item + 1, XDATA_FAULT_TYPE);
-            }
-            uint64_t &word = seen[key >> 6];
-            const uint64_t bit = uint64_t{1} << (key & 63);
-            if (word & bit) return fail(start + item, XDATA_FAULT_REPEATED);
-            word |= bit;
+        // Items first, repeated keys after: keys in ascending order (as
+        // this library writes them) cannot repeat, so the key set is only
+        // built, by a second walk, when they do not ascend. A repeat reports
+        // as it would in one pass: before any fault that follows it.
+        size_t reached = end;
+        bool ascending = true;
+        const bool whole = check_items(p, start, end, level, &reached, &ascending);
+        if (!ascending) {
+            if (const size_t item = first_repeat(p, reached)) return fail(start + item, XDATA_FAULT_REPEATED);
         }
+        if (!whole) return false;
         *extent = static_cast<uint32_t>(end);
         return true;
+    }
+
+    // The items of the record at p (start from the first byte given) up to
+    // end. False at the first fault other than a repeated key, with
+    // *reached the offset of the item it lies in; the items before it are
+    // whole. *ascending false when their keys do not strictly ascend.
+    bool check_items(const uint8_t *p, size_t start, size_t end, int level, size_t *reached, bool *ascending) {
+        const uint8_t *q = p + XDATA_HEADER_SIZE; // the item being checked
+        const uint8_t *const e = p + end;
+        int last = -1;
+        bool up = true;
+        // A fault at byte `at` of the item at q: the items before it are
+        // whole.
+        const auto bad = [&](size_t at, int reason) {
+            *reached = static_cast<size_t>(q - p);
+            *ascending = up;
+            return fail(start + *reached + at, reason);
+        };
+        while (e - q >= 2) {
+            const uint8_t key = q[0];
+            const uint8_t type = q[1];
+            const uint8_t *const v = q + 2;
+            const size_t left = static_cast<size_t>(e - v);
+            // Tests in place of a jump table: each predicts on its own, and
+            // the next item's offset then waits on no load for fixed sizes.
+            const uint8_t code = type & XDATA_TYPE_MASK;
+            if (code == XDATA_INT8) {
+                if (left < value_width(XDATA_INT8)) return bad(0, XDATA_FAULT_VALUE);
+                q = v + value_width(XDATA_INT8);
+            } else if (code == XDATA_INT32 || code == XDATA_TIME) {
+                if (left < value_width(XDATA_INT32)) return bad(0, XDATA_FAULT_VALUE);
+                q = v + value_width(XDATA_INT32);
+            } else if (code == XDATA_STR || code == XDATA_BUFFER) {
+                const size_t width = xdata_wire::field_width(type);
+                if (width == 0) return bad(1, XDATA_FAULT_WIDTH);
+                if (left < width) return bad(0, XDATA_FAULT_LENGTH);
+                const size_t length = xdata_wire::load_length(v, static_cast<uint32_t>(width));
+                if (left - width < length) return bad(0, XDATA_FAULT_DATA);
+                q = v + width + length;
+            } else if (code == XDATA_INT16) {
+                if (left < value_width(XDATA_INT16)) return bad(0, XDATA_FAULT_VALUE);
+                q = v + value_width(XDATA_INT16);
+            } else if (code == XDATA_SUBXDATA) {
+                const size_t item = static_cast<size_t>(q - p);
+                uint32_t used = 0;
+                if (!check_record(start + item + 2, left, level + 1, &used)) {
+                    *reached = item;
+                    *ascending = up;
+                    return false;
+                }
+                q = v + used;
+            } else {
+                return bad(1, XDATA_FAULT_TYPE);
+            }
+            if (__builtin_expect(key <= last, 0)) up = false;
+            last = key;
+        }
+        if (q != e) return bad(0, XDATA_FAULT_ITEM);
+        *reached = end;
+        *ascending = up;
+        return true;
+    }
+
+    // The offset of the first item before reached (an offset in the checked
+    // record at p) whose key an earlier item has; 0 when none has.
+    static size_t first_repeat(const uint8_t *p, size_t reached) {
+        uint64_t seen[4] = {0, 0, 0, 0}; // one bit per key
+        for (size_t at = XDATA_HEADER_SIZE; at < reached; at += xdata_skip(p + at)) {
+            uint64_t &word = seen[p[at] >> 6];
+            const uint64_t bit = uint64_t{1} << (p[at] & 63);
+            if (word & bit) return at;
+            word |= bit;
+        }
+        return 0;
     }
 };
 
 } // namespace
 
-bool xdata_check(const void *bytes, size_t length, uint32_t *extent, xdata_fault *fault) {
+MOKADU_HOT bool xdata_check(const void *bytes, size_t length, uint32_t *extent, xdata_fault *fault) {
     checker c{static_cast<const uint8_t *>(bytes), {0, 0}};
     uint32_t used = 0;
     if (!c.check_record(0, length, 1, &used)) {
@@ -109,7 +148,7 @@ bool xdata_check(const void *bytes, size_t length, uint32_t *extent, xdata_fault
     return true;
 }
 
-extern "C" MOKADU_API int base_xdata_reader_open(xdata_reader *reader, const void *bytes, size_t length,
+extern "C" MOKADU_API MOKADU_HOT int base_xdata_reader_open(xdata_reader *reader, const void *bytes, size_t length,
                                                  xdata_fault *fault) {
     if (reader == nullptr || bytes == nullptr) return BASE_EINVAL;
     uint32_t extent = 0;
@@ -125,7 +164,7 @@ extern "C" MOKADU_API int base_xdata_reader_open(xdata_reader *reader, const voi
     return BASE_OK;
 }
 
-extern "C" MOKADU_API int base_xdata_reader_next(xdata_reader *reader, xdata_entry *entry) {
+extern "C" MOKADU_API MOKADU_HOT int base_xdata_reader_next(xdata_reader *reader, xdata_entry *entry) {
     if (reader == nullptr || entry == nullptr) return BASE_EINVAL;
     if (reader->next_ >= reader->end_) return BASE_ENOTFOUND;
     reader->next_ += xdata_decode(reader->base_ + reader->next_, entry);

@@ -23,6 +23,66 @@ extern "C" MOKADU_API xdata *base_xdata_create(void) {
     return record;
 }
 
+namespace {
+
+// Gives back one item's node, the item when it is a block of its own, then
+// the item's bytes when they are a block of their own or its nested record.
+// What an item owns is taken before the item is stored, so this is the
+// reverse of the order the blocks were taken in.
+void release_node(avl_node *node) {
+    auto *item = static_cast<xdata_item *>(node->data);
+    void *bytes = nullptr;
+    xdata *child = nullptr;
+    switch (item->type & XDATA_TYPE_MASK) {
+    case XDATA_STR:
+    case XDATA_BUFFER:
+        if (!(item->in_node && item->data == xdata_inline_bytes(item))) bytes = item->data;
+        break;
+    case XDATA_SUBXDATA: child = item->child; break;
+    default: break;
+    }
+    const bool own_block = !item->in_node;
+    base_free(&node);
+    if (own_block) base_free(&item);
+    if (bytes != nullptr) base_free(&bytes);
+    if (child != nullptr) xdata_destroy_record(&child);
+}
+
+// Gives back every item of a record that is being destroyed, in descending
+// key order, and leaves its tree empty. A record is built in ascending key
+// order (recover, and most insertions), so its blocks go back in the
+// reverse of the order they were taken: each size class's cache then hands
+// the next record built the same blocks in the same order, and the
+// registry meets the same addresses again. Runs with the record's header
+// lock held and without its tree's (see release_tree).
+void release_items(avl_tree *tree) {
+    avl_node *stack[AVL_MAX_HEIGHT]; // insertion keeps every tree within it
+    int h = 0;
+    avl_node *p = tree->root.link[0];
+    for (;;) {
+        for (; p != nullptr; p = p->link[1]) stack[h++] = p;
+        if (h == 0) break;
+        p = stack[--h];
+        avl_node *lower = p->link[0];
+        release_node(p);
+        p = lower;
+    }
+    tree->root.link[0] = nullptr;
+    tree->count.assign(0);
+}
+
+// Releases the emptied tree of a record that is being destroyed: its lock,
+// then its handle. Its lock is not taken first, as avl_destroy would: with
+// the record's header lock held, no record operation can hold or wait for
+// it, and no other thread may use a record while it is destroyed.
+void release_tree(avl_tree *tree) {
+    base_lock_destroy(&tree->lock);
+    tree->param = nullptr; // a stale handle fails validation
+    base_free(&tree);
+}
+
+} // namespace
+
 void xdata_destroy_record(xdata **handle) {
     if (handle == nullptr) return;
     xdata_header *h = xdata_valid(*handle);
@@ -30,7 +90,8 @@ void xdata_destroy_record(xdata **handle) {
     {
         base_guard guard(&h->lock);
         // The record goes whole: its total needs no bookkeeping.
-        avl_destroy(*handle, xdata_item_drop);
+        release_items(*handle);
+        release_tree(*handle);
         // Clear the magic so that a stale handle to the freed block fails
         // validation for as long as the block is not reused.
         h->magic = 0;
@@ -78,19 +139,6 @@ int32_t xdata_item_size(const xdata_item *item) {
     }
     const uint64_t size = xdata_wire::item_size(item->type, length);
     return size == 0 || size > INT32_MAX ? -1 : static_cast<int32_t>(size);
-}
-
-xdata_node_item *xdata_node_item_new(uint8_t key, uint8_t type, uint64_t extra) {
-    auto *block = static_cast<xdata_node_item *>(
-        base_malloc(static_cast<int32_t>(sizeof(xdata_node_item) + extra)));
-    if (block == nullptr) return nullptr;
-    xdata_item *item = &block->item;
-    std::memset(item, 0, sizeof *item);
-    item->key = key;
-    item->type = type;
-    item->in_node = 1;
-    block->node.data = item;
-    return block;
 }
 
 void xdata_item_drop(void *data, void *) {

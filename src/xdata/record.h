@@ -59,7 +59,18 @@ inline uint8_t *xdata_inline_bytes(xdata_item *item) { return reinterpret_cast<u
 // node, with `extra` bytes after the item (inline bytes) and the rest of the
 // item zero; null when the allocator refuses. Linked by avl_probe_node;
 // released whole by base_free of the block until then.
-xdata_node_item *xdata_node_item_new(uint8_t key, uint8_t type, uint64_t extra);
+inline xdata_node_item *xdata_node_item_new(uint8_t key, uint8_t type, uint64_t extra) {
+    auto *block = static_cast<xdata_node_item *>(
+        base_malloc(static_cast<int32_t>(sizeof(xdata_node_item) + extra)));
+    if (block == nullptr) return nullptr;
+    xdata_item *item = &block->item;
+    *item = xdata_item{};
+    item->key = key;
+    item->type = type;
+    item->in_node = 1;
+    block->node.data = item;
+    return block;
+}
 
 // Releases a str or buffer item's bytes unless they share the item's block.
 inline void xdata_item_drop_bytes(xdata_item *item) {

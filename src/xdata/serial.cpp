@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "avl/build.h"
 #include "mokadu/memory.h"
 #include "xdata/reader.h"
 #include "xdata/record.h"
@@ -130,28 +131,68 @@ xdata_node_item *build_item(const xdata_entry &e) {
     return block;
 }
 
+// Releases a chain of built items (see build_record) and what they own.
+void drop_chain(avl_node *chain) {
+    while (chain != nullptr) {
+        avl_node *next = chain->link[1];
+        auto *block = reinterpret_cast<xdata_node_item *>(chain);
+        xdata_item_drop(&block->item, nullptr);
+        base_free(&block);
+        chain = next;
+    }
+}
+
+// The chain of n nodes with unique keys in ascending key order: each node
+// goes under its key, then the keys are read back in order.
+avl_node *sort_chain(avl_node *chain, uint32_t n) {
+    avl_node *by_key[256] = {};
+    for (avl_node *p = chain; p != nullptr; p = p->link[1]) by_key[*static_cast<const uint8_t *>(p->data)] = p;
+    avl_node *head = nullptr;
+    avl_node **tail = &head;
+    for (int key = 0; key < 256 && n > 0; ++key) {
+        if (by_key[key] == nullptr) continue;
+        *tail = by_key[key];
+        tail = &by_key[key]->link[1];
+        --n;
+    }
+    *tail = nullptr;
+    return head;
+}
+
 // The record of extent bytes at in, which xdata_check accepted: its items
 // stored as read (type bytes whole, width codes as given) and its total the
-// extent, so that it serializes back to the same bytes.
+// extent, so that it serializes back to the same bytes. The items are built
+// in input order into a chain through their nodes' higher links, then the
+// tree is linked from the chain in one pass (avl/build.h): the check refuses
+// repeated keys, so the chain needs at most sorting, never a lookup. Only
+// allocation can fail, and it fails before anything is linked. No other
+// thread can reach the record yet: its locks are not taken.
 xdata *build_record(const uint8_t *in, uint32_t extent) {
     xdata *record = base_xdata_create();
     if (record == nullptr) return nullptr;
+    avl_node *chain = nullptr;
+    avl_node **tail = &chain;
+    uint32_t n = 0;
+    int last = -1; // the previous key, while the keys ascend; 256 once they do not
     for (uint32_t at = XDATA_HEADER_SIZE; at < extent;) {
         xdata_entry e;
         at += xdata_decode(in + at, &e);
         xdata_node_item *block = build_item(e);
-        // The check refuses repeated keys, and a tree of at most 256 items
-        // never reaches its height limit, so a built item always links. No
-        // other thread can reach the record yet: its tree lock is not taken.
-        if (block == nullptr || avl_probe_node_unshared(record, &block->node) != &block->node.data) {
-            if (block != nullptr) {
-                xdata_item_drop(&block->item, nullptr);
-                base_free(&block);
-            }
+        if (block == nullptr) {
+            *tail = nullptr;
+            drop_chain(chain);
             xdata_destroy_record(&record);
             return nullptr;
         }
+        *tail = &block->node;
+        tail = &block->node.link[1];
+        ++n;
+        last = e.key > last ? e.key : 256;
     }
+    *tail = nullptr;
+    if (last == 256) chain = sort_chain(chain, n);
+    record->root.link[0] = mokadu::avl::build_balanced(chain, n);
+    record->count.assign(static_cast<int32_t>(n));
     xdata_header_of(record)->total = static_cast<int32_t>(extent);
     return record;
 }

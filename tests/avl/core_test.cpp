@@ -55,6 +55,8 @@ public:
         };
         if (descent == mokadu::avl::Descent::select)
             return mokadu::avl::insert<mokadu::avl::Descent::select>(&root_, count_, cmp, make, max_height);
+        if (descent == mokadu::avl::Descent::pick)
+            return mokadu::avl::insert<mokadu::avl::Descent::pick>(&root_, count_, cmp, make, max_height);
         return mokadu::avl::insert<mokadu::avl::Descent::branch>(&root_, count_, cmp, make, max_height);
     }
 
@@ -68,6 +70,8 @@ public:
         };
         if (descent == mokadu::avl::Descent::select)
             return mokadu::avl::remove<mokadu::avl::Descent::select>(&root_, count_, cmp, take, sink);
+        if (descent == mokadu::avl::Descent::pick)
+            return mokadu::avl::remove<mokadu::avl::Descent::pick>(&root_, count_, cmp, take, sink);
         return mokadu::avl::remove<mokadu::avl::Descent::branch>(&root_, count_, cmp, take, sink);
     }
 
@@ -383,8 +387,9 @@ void random_operations(mokadu::avl::Descent descent) {
 
 // Under either descent, so that each is held to the same outcome.
 TEST(AvlCore, random_operations_match_sorted_reference) {
-    for (auto descent : {mokadu::avl::Descent::branch, mokadu::avl::Descent::select}) {
-        SCOPED_TRACE(descent == mokadu::avl::Descent::select ? "select" : "branch");
+    using mokadu::avl::Descent;
+    for (auto descent : {Descent::branch, Descent::select, Descent::pick}) {
+        SCOPED_TRACE(descent == Descent::select ? "select" : descent == Descent::pick ? "pick" : "branch");
         random_operations(descent);
     }
 }

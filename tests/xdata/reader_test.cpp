@@ -162,6 +162,16 @@ TEST(XdataReader, names_the_first_fault_and_its_offset) {
         {"same key in two levels is no fault, bad later item is",
          hex("10203040 00000017 01 07 10203040 0000000B 01 01 00 02 0F"), 22, XDATA_FAULT_TYPE},
         {"65 levels", chain(65), 640, XDATA_FAULT_DEPTH},
+        // Keys out of order are read, and a repeat among them is the first
+        // fault wherever a later fault lies.
+        {"repeat among keys out of order", hex("10203040 00000011 02 01 05 01 01 06 02 01 07"), 14,
+         XDATA_FAULT_REPEATED},
+        {"repeat before a later bad type", hex("10203040 00000013 02 01 05 01 01 06 02 01 07 03 0F"), 14,
+         XDATA_FAULT_REPEATED},
+        {"repeat before a fault in a nested record",
+         hex("10203040 0000001B 02 01 05 02 01 06 07 07 10203040 0000000B 01 09 00"), 11, XDATA_FAULT_REPEATED},
+        {"repeat after a record's last item is cut", hex("10203040 0000000F 02 01 05 02 01 06 03"), 11,
+         XDATA_FAULT_REPEATED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +190,16 @@ TEST(XdataReader, names_the_first_fault_and_its_offset) {
     Bytes ok = chain(64);
     xdata_reader r;
     EXPECT_EQ(base_xdata_reader_open(&r, ok.data(), ok.size(), nullptr), BASE_OK);
+    // Distinct keys out of order: no fault, read in stored order.
+    Bytes unordered = hex("10203040 00000011 03 01 05 01 01 06 02 01 07");
+    EXPECT_TRUE(recover_accepts(unordered));
+    ASSERT_EQ(base_xdata_reader_open(&r, unordered.data(), unordered.size(), nullptr), BASE_OK);
+    xdata_entry e;
+    for (int key : {3, 1, 2}) {
+        ASSERT_EQ(base_xdata_reader_next(&r, &e), BASE_OK);
+        EXPECT_EQ(e.key, key);
+    }
+    EXPECT_EQ(base_xdata_reader_next(&r, &e), BASE_ENOTFOUND);
 }
 
 TEST(XdataReader, accepts_exactly_what_recover_len_accepts_under_cuts_and_mutations) {
