@@ -34,11 +34,14 @@ _set_raw = cast(Any, RawStr).data.__set__
 def _record() -> Record:
     r = _new(Record)
     r._items = {}
-    r._keys = None
     r._types = None
     r._declared = None
     r._trailing = b""
     return r
+
+
+# Immutable, so shared, as the compiled reader shares them.
+_INT8 = tuple(_new_int(Int8, v) for v in range(256))
 
 
 def _raw(data: bytes) -> RawStr:
@@ -82,8 +85,8 @@ def loads(data: Buffer, /, *, max_size: Optional[int] = None, max_items: Optiona
     is) and max_items the number of items, nested records' included
     (``Fault.ITEMS`` at the first item over). TypeError for arguments of
     the wrong type; MemoryError when memory runs out."""
-    size_limit = _limit(max_size, "max_size", MAX_TOTAL)
-    items_left = _limit(max_items, "max_items", -1)
+    size_limit = MAX_TOTAL if max_size is None else _limit(max_size, "max_size", MAX_TOTAL)
+    items_left = -1 if max_items is None else _limit(max_items, "max_items", -1)
     view = type(data) is not bytes
     if view:
         try:
@@ -103,7 +106,9 @@ def loads(data: Buffer, /, *, max_size: Optional[int] = None, max_items: Optiona
 def _decode(data: Any, start: int, limit: int, size_limit: int, items_left: int, view: bool) -> Tuple[Record, int]:
     """The record at data[start:limit] and its end; fault offsets are
     data's own. items_left below 0: no item limit."""
-    if limit - start >= 8 and data[start:start + 4] == _MAGIC and _s32(data, start + 4)[0] > size_limit:
+    # (Without a bound of the caller's, _open refuses a total above MAX_TOTAL the same way.)
+    if size_limit < MAX_TOTAL and limit - start >= 8 and data[start:start + 4] == _MAGIC and \
+            _s32(data, start + 4)[0] > size_limit:
         raise DecodeError(start + 4, Fault.TOO_LARGE)
     record, end, pos = _open(data, start, limit, 1)
     top = record
@@ -128,7 +133,7 @@ def _decode(data: Any, start: int, limit: int, size_limit: int, items_left: int,
             if code == 1:
                 if pos >= end:
                     raise DecodeError(at, Fault.VALUE)
-                value = _new_int(Int8, data[pos])
+                value = _INT8[data[pos]]
                 pos += 1
                 default = 1
             elif code == 3 or code == 4:
@@ -250,7 +255,9 @@ def _write(record: Record, parts: List[Any], level: int, exact: bool) -> int:
     head = len(parts)
     parts.append(None)
     append = parts.append
-    items = record._items if record._keys is None else _as_dict(record)
+    items = record._items
+    if type(items) is not dict:
+        items = _as_dict(record)
     types = record._types
     size = 8
     for key in (items if exact else sorted(items)):

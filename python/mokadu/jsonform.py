@@ -58,7 +58,7 @@ def _doc(record: Record, level: int) -> Dict[str, Any]:
     if level > MAX_DEPTH:
         raise EncodeError((), "nested records deeper than %d levels" % MAX_DEPTH)
     doc: Dict[str, Any] = {}
-    if not record._items:
+    if not len(record):
         if record.declared_total is not None and record.declared_total != 8:
             doc["#total"] = record.declared_total
         return doc

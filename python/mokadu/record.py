@@ -256,15 +256,15 @@ def check_type_byte(key: int, value: Value, type_byte: int) -> int:
 
 def _pairs(record: "Record") -> Iterable[Tuple[int, Value]]:
     """The items of record, in its order, in either form."""
-    keys = record._keys
-    return cast(Dict[int, Value], record._items).items() if keys is None else zip(keys, record._items)
+    items = record._items
+    return cast(Dict[int, Value], items).items() if type(items) is dict else zip(items[-1], items)
 
 
 def _as_dict(record: "Record") -> Dict[int, Value]:
     """The items of record as a dict: its own, or a new one of the same
     items in the same order."""
-    keys = record._keys
-    return cast(Dict[int, Value], record._items) if keys is None else dict(zip(keys, record._items))
+    items = record._items
+    return cast(Dict[int, Value], items) if type(items) is dict else dict(zip(items[-1], items))
 
 
 KIND_NAMES = (None, "int8", "int16", "int32", "time", "str", "buffer", "xdata")
@@ -287,15 +287,16 @@ class Record(MutableMapping[int, Value]):
     (``declared_total``), and the bytes after an outermost record
     (``trailing``); the constructor takes all three, as ``repr`` shows them.
     """
-    # A record holds its items in one of two forms. Built or changed in
-    # Python: _keys is None and _items a dict. As loads reads it: _keys the
-    # key bytes in stored order and _items the tuple of their values, a
-    # quarter of a dict's memory; the first change turns it into the dict
-    # of the same items in the same order, so that no caller can tell the
-    # two apart.
-    __slots__ = ("_items", "_keys", "_types", "_declared", "_trailing")
-    _items: Any  # Dict[int, Value], or Tuple[Value, ...] beside _keys
-    _keys: Optional[bytes]
+    # _items holds the items in one of two forms: a dict, or, as the
+    # compiled reader builds it, a tuple of the values followed by the
+    # bytes of their keys, in stored order, a quarter of a dict's memory.
+    # The first change turns the tuple into the dict of the same items in
+    # the same order. Nothing else tells the forms apart: iteration goes
+    # over the keys as they are when it starts, in both. One slot holds
+    # either form, so that a reader in another thread sees the one or the
+    # other, never half of a change.
+    __slots__ = ("_items", "_types", "_declared", "_trailing")
+    _items: Any  # Dict[int, Value], or (*values, keys)
     _types: Optional[Dict[int, int]]  # None while no item has a type byte of its own
     _declared: Optional[int]
     _trailing: bytes
@@ -314,7 +315,6 @@ class Record(MutableMapping[int, Value]):
                  declared_total: Optional[int] = None,
                  trailing: Union[bytes, bytearray, memoryview] = b"") -> None:
         self._items = {}
-        self._keys = None
         self._types = None
         self._declared = None
         self._trailing = b""
@@ -330,22 +330,22 @@ class Record(MutableMapping[int, Value]):
 
     # -- mapping --
     def __getitem__(self, key: int) -> Value:
-        keys = self._keys
-        if keys is None:
-            return cast(Value, self._items[key])
+        items = self._items
+        if type(items) is dict:
+            return cast(Value, items[key])
         if type(key) is int and 0 <= key <= 255:
-            i = keys.find(key)
+            i = items[-1].find(key)
             if i < 0:
                 raise KeyError(key)
-            return cast(Value, self._items[i])
-        return _as_dict(self)[key]  # what a dict makes of any other key
+            return cast(Value, items[i])
+        return cast(Value, dict(zip(items[-1], items))[key])  # what a dict makes of any other key
 
     def _thaw(self) -> Dict[int, Value]:
         """The items as a dict, the form a record is changed in."""
-        if self._keys is not None:
-            self._items = dict(zip(self._keys, self._items))
-            self._keys = None
-        return cast(Dict[int, Value], self._items)
+        items = self._items
+        if type(items) is not dict:
+            items = self._items = dict(zip(items[-1], items))
+        return cast(Dict[int, Value], items)
 
     def __setitem__(self, key: int, value: Assignable) -> None:
         key = check_key(key)
@@ -398,19 +398,21 @@ class Record(MutableMapping[int, Value]):
             self._types.pop(key, None)
 
     def __iter__(self) -> Iterator[int]:
-        keys = self._keys
-        return iter(self._items if keys is None else keys)
+        """The keys the record holds now: the loop may change the record."""
+        items = self._items
+        return iter(tuple(items) if type(items) is dict else items[-1])
 
     def __len__(self) -> int:
-        return len(self._items)
+        items = self._items
+        return len(items) if type(items) is dict else len(items) - 1
 
     def __contains__(self, key: object) -> bool:
-        keys = self._keys
-        if keys is None:
-            return key in self._items
+        items = self._items
+        if type(items) is dict:
+            return key in items
         if type(key) is int:
-            return 0 <= key <= 255 and keys.find(key) >= 0
-        return key in _as_dict(self)
+            return 0 <= key <= 255 and items[-1].find(key) >= 0
+        return key in dict(zip(items[-1], items))
 
     def __eq__(self, other: object) -> bool:
         """Same keys, each with the same kind, value and type byte; the same
@@ -431,8 +433,9 @@ class Record(MutableMapping[int, Value]):
             if a._declared != b._declared or a._trailing != b._trailing:
                 return False
             pairs: Iterable[Tuple[Value, Value]]
-            if a._keys is not None and a._keys == b._keys:
-                pairs = zip(a._items, b._items)
+            x, y = a._items, b._items
+            if type(x) is tuple and type(y) is tuple and x[-1] == y[-1]:
+                pairs = zip(x, y)  # the same keys in the same order (and, last, the keys themselves)
             else:
                 x, y = _as_dict(a), _as_dict(b)
                 if x.keys() != y.keys():
@@ -482,8 +485,8 @@ class Record(MutableMapping[int, Value]):
         """A shallow copy (nested records shared), with the type bytes and
         what the record keeps of its bytes."""
         r = Record()
-        r._items = dict(self._items) if self._keys is None else self._items  # a tuple is not changed
-        r._keys = self._keys
+        items = self._items
+        r._items = dict(items) if type(items) is dict else items  # a tuple is never changed
         r._types = dict(self._types) if self._types else None
         r._declared = self._declared
         r._trailing = self._trailing
@@ -544,6 +547,23 @@ def _value_repr(value: Value) -> str:
     return repr(value)
 
 
+def _read_back(record: Record) -> Optional[str]:
+    """loads(b"...") for a record holding what only bytes can hold and the
+    constructor refuses (key 0, an empty buffer or string item); None for
+    any other record, and for one that cannot be written (it holds itself)."""
+    for k, v in _pairs(record):
+        if k == 0 or (type(v) is bytes and not v) or (type(v) is RawStr and not v.data):
+            break
+    else:
+        return None
+    from .codec import dumps  # codec imports this module
+    from .errors import Error
+    try:
+        return "loads(%r)" % (dumps(record, exact=True),)
+    except Error:
+        return None
+
+
 def _repr(record: Record) -> str:
     """Record({...}, types={...}, declared_total=..., trailing=...), nested
     records written out in place and a record inside itself as Record(...);
@@ -558,6 +578,9 @@ def _repr(record: Record) -> str:
         out.append("Record({")
         stack.append((r, iter(list(_pairs(r)))))
 
+    text = _read_back(record)
+    if text is not None:
+        return text
     enter(record)
     first = True
     while stack:
@@ -568,6 +591,10 @@ def _repr(record: Record) -> str:
             if isinstance(v, Record):
                 if id(v) in active:
                     out.append("Record(...)")
+                    continue
+                text = _read_back(v)
+                if text is not None:
+                    out.append(text)
                     continue
                 enter(v)
                 first = True

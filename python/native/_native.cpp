@@ -35,7 +35,7 @@ struct Module {
                  *rawstr = nullptr;
     PyObject *decode_error = nullptr; // DecodeError(offset, reason)
     PyObject *pure_loads = nullptr, *pure_dumps = nullptr;
-    Py_ssize_t items = 0, keys_ = 0, types = 0, declared = 0, trailing = 0, raw = 0; // slot offsets
+    Py_ssize_t items = 0, types = 0, declared = 0, trailing = 0, raw = 0; // slot offsets
     PyObject *int8s[256] = {};
     PyObject *keys[256] = {}; // the ints 0..255
     PyObject *empty = nullptr; // b""
@@ -95,21 +95,21 @@ void sized_dealloc(PyObject *o) {
     Py_DECREF(type);
 }
 
-// A new Record in the form loads reads into: its n keys in a bytes object
-// and their values in a tuple, both to be filled by the caller.
+// A new Record in the form loads reads into: a tuple of its n values, then
+// the bytes of their n keys. The caller fills in the values and the keys.
 PyObject *new_record(Py_ssize_t n) {
     PyObject *r = M.record->tp_alloc(M.record, 0);
     if (r == nullptr) return nullptr;
-    PyObject *values = PyTuple_New(n);
+    PyObject *items = PyTuple_New(n + 1);
     PyObject *keys = PyBytes_FromStringAndSize(nullptr, n);
-    if (values == nullptr || keys == nullptr) {
-        Py_XDECREF(values);
+    if (items == nullptr || keys == nullptr) {
+        Py_XDECREF(items);
         Py_XDECREF(keys);
         Py_DECREF(r);
         return nullptr;
     }
-    slot(r, M.items) = values;
-    slot(r, M.keys_) = keys;
+    PyTuple_SET_ITEM(items, n, keys);
+    slot(r, M.items) = items;
     Py_INCREF(Py_None);
     slot(r, M.types) = Py_None;
     Py_INCREF(Py_None);
@@ -284,7 +284,7 @@ PyObject *build(const xdata_reader &start, Reading &rd) {
     }
     if (types != nullptr) Py_SETREF(slot(record, M.types), types);
     PyObject *values = slot(record, M.items);
-    char *keys = PyBytes_AS_STRING(slot(record, M.keys_));
+    char *keys = PyBytes_AS_STRING(PyTuple_GET_ITEM(values, n));
     for (size_t i = base; i < rd.used; ++i) {
         const Pending &p = rd.pending[i];
         if (p.own_type && PyDict_SetItem(types, M.keys[p.key], M.keys[p.type_byte]) < 0) {
@@ -443,14 +443,17 @@ int write_record(xdata_writer *w, PyObject *record, bool exact) {
     if (types == nullptr || (types != Py_None && (!PyDict_CheckExact(types) || PyDict_GET_SIZE(types) != 0)))
         return 0;
     if (exact && slot(record, M.declared) != Py_None) return 0;
-    PyObject *items = slot(record, M.items), *keys = slot(record, M.keys_);
-    if (items == nullptr || keys == nullptr) return 0;
-    // The items as read (key bytes beside a tuple of values) or as built (a dict).
-    const bool as_read = keys != Py_None;
+    PyObject *items = slot(record, M.items);
+    if (items == nullptr) return 0;
+    // The items as read (a tuple of the values, then the bytes of their
+    // keys) or as built (a dict).
+    const bool as_read = PyTuple_CheckExact(items);
     const uint8_t *key_bytes = nullptr;
+    Py_ssize_t n = 0;
     if (as_read) {
-        if (!PyBytes_CheckExact(keys) || !PyTuple_CheckExact(items) || PyTuple_GET_SIZE(items) != PyBytes_GET_SIZE(keys))
-            return 0;
+        n = PyTuple_GET_SIZE(items) - 1;
+        PyObject *keys = n >= 0 ? PyTuple_GET_ITEM(items, n) : nullptr;
+        if (keys == nullptr || !PyBytes_CheckExact(keys) || PyBytes_GET_SIZE(keys) != n) return 0;
         key_bytes = reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(keys));
     } else if (!PyDict_CheckExact(items)) {
         return 0;
@@ -493,7 +496,7 @@ int write_record(xdata_writer *w, PyObject *record, bool exact) {
         return rc == BASE_OK ? 1 : 0; // not written: a key out of order, a total past the largest
     };
     if (as_read) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
             const int done = key_bytes[i] == 0 ? 0 : put(key_bytes[i], PyTuple_GET_ITEM(items, i));
             if (done <= 0) return done;
         }
@@ -596,8 +599,7 @@ PyObject *setup(PyObject *, PyObject *args) {
     Py_INCREF(pd);
     M.pure_dumps = pd;
     PyObject *rec = t[0], *raw = t[5];
-    if (!slot_offset(rec, "_items", &M.items) || !slot_offset(rec, "_keys", &M.keys_) ||
-        !slot_offset(rec, "_types", &M.types) ||
+    if (!slot_offset(rec, "_items", &M.items) || !slot_offset(rec, "_types", &M.types) ||
         !slot_offset(rec, "_declared", &M.declared) || !slot_offset(rec, "_trailing", &M.trailing) ||
         !slot_offset(raw, "data", &M.raw))
         return nullptr;

@@ -153,16 +153,16 @@ def test_a_million_loads_and_dumps_keep_memory_flat():
     assert after - before < 4096 and after - middle < 2048, (before, middle, after)
 
 
-# A record as loads reads it holds its keys as bytes beside a tuple of
-# values, and turns into a dict on its first change; the pure reader builds
-# the dict at once. as_read makes the first form out of the second, so that
-# the pure path's tests cover it too.
+# A record as the compiled reader reads it holds a tuple of its values and
+# keys, and turns into a dict on its first change; the pure reader builds
+# the dict. as_read makes the first form out of the second, so that the
+# pure path's tests cover it too.
 def as_read(r):
     todo = [r]
     while todo:
         x = todo.pop()
-        if x._keys is None:
-            x._keys, x._items = bytes(x._items), tuple(x._items.values())
+        if type(x._items) is dict:
+            x._items = (*x._items.values(), bytes(x._items))
             todo.extend(v for v in x._items if isinstance(v, Record))
     return r
 
@@ -190,7 +190,8 @@ CHANGES = st.lists(st.one_of(
     st.tuples(st.just("set"), st.integers(0, 256), st.integers(0, 255)),
     st.tuples(st.just("int"), st.integers(0, 255), st.integers(-1, 70000)),
     st.tuples(st.sampled_from(["del", "pop", "type"]), st.integers(0, 255), st.integers(0, 0x46)),
-    st.tuples(st.sampled_from(["popitem", "clear", "copy", "setdefault"]), st.integers(1, 9), st.integers(0, 9)),
+    st.tuples(st.sampled_from(["popitem", "clear", "copy", "setdefault", "loop", "items"]), st.integers(1, 9),
+              st.integers(0, 9)),
 ), max_size=8)
 
 
@@ -211,6 +212,17 @@ def change(r, op, key, n):
         r.clear()
     elif op == "setdefault":
         return r.setdefault(key, Int8(n))
+    elif op == "loop":  # changes made while iterating
+        met = []
+        for k in r:
+            met.append(k)
+            if k % 2:
+                del r[k]
+            else:
+                r[(k + n) % 255 + 1] = Int8(n)
+        return met
+    elif op == "items":
+        return [(k, v, r.pop((k + n) % 256, None)) for k, v in r.items()]
     return None
 
 
@@ -221,12 +233,12 @@ def test_a_record_as_read_acts_as_one_built_in_python(record, changes):
     import pickle
     data = _pure_dumps(record, exact=True)
     forms = [_pure_loads(data), as_read(_pure_loads(data)), loads(data)]
-    assert forms[1]._keys is not None and (forms[2]._keys is not None) is COMPILED
+    assert type(forms[0]._items) is dict and type(forms[1]._items) is tuple
+    assert (type(forms[2]._items) is tuple) is COMPILED
     for r in forms[1:]:
         assert r == forms[0] and forms[0] == r
         assert copy.deepcopy(r) == pickle.loads(pickle.dumps(r)) == forms[0]
-    again = [attempt(eval, repr(r), dict(vars(mokadu))) for r in forms]  # key 0 is refused
-    assert again[1:] == again[:1] * 2
+    assert all(eval(repr(r), dict(vars(mokadu))) == forms[0] for r in forms)
     expected = seen(forms[0])
     assert [seen(r) for r in forms[1:]] == [expected] * 2
     for op, key, n in changes:
@@ -246,12 +258,12 @@ def test_a_record_as_read_acts_as_one_built_in_python(record, changes):
 
 def test_a_record_as_read_is_a_quarter_of_a_dict():
     import sys
-    leaf = Record({k: Int8(k) for k in range(1, 52)})
-    r = loads(dumps(Record({1: leaf})))[1]
-    if COMPILED:
-        assert type(r._items) is tuple and r._keys == bytes(range(1, 52))
-    as_read(leaf)
-    held = sys.getsizeof(leaf._items) + sys.getsizeof(leaf._keys)
-    assert held * 4 < sys.getsizeof(dict(leaf)), held
+    built = Record({k: Int8(k) for k in range(1, 52)})
+    data = dumps(Record({1: built}))
+    leaf = loads(data)[1] if COMPILED else as_read(_pure_loads(data))[1]
+    items = leaf._items
+    assert type(items) is tuple and items[-1] == bytes(range(1, 52)) and items[:-1] == tuple(built.values())
+    held = sys.getsizeof(items) + sys.getsizeof(items[-1])
+    assert held * 4 < sys.getsizeof(built._items), held
     leaf[52] = Int8(0)  # a change turns it into the dict of its items
-    assert leaf._keys is None and list(leaf) == list(range(1, 53))
+    assert type(leaf._items) is dict and list(leaf) == list(range(1, 53))

@@ -53,9 +53,8 @@ void release_node(avl_node *node) {
 // order (recover, and most insertions), so its blocks go back in the
 // reverse of the order they were taken: each size class's cache then hands
 // the next record built the same blocks in the same order, and the
-// registry meets the same addresses again. Reached with the record's header
-// lock held; its tree's lock is not needed, as no other thread may use a
-// record that is being destroyed.
+// registry meets the same addresses again. Runs with the record's header
+// lock held and without its tree's (see release_tree).
 void release_items(avl_tree *tree) {
     avl_node *stack[AVL_MAX_HEIGHT]; // insertion keeps every tree within it
     int h = 0;
@@ -72,6 +71,16 @@ void release_items(avl_tree *tree) {
     tree->count.assign(0);
 }
 
+// Releases the emptied tree of a record that is being destroyed: its lock,
+// then its handle. Its lock is not taken first, as avl_destroy would: with
+// the record's header lock held, no record operation can hold or wait for
+// it, and no other thread may use a record while it is destroyed.
+void release_tree(avl_tree *tree) {
+    base_lock_destroy(&tree->lock);
+    tree->param = nullptr; // a stale handle fails validation
+    base_free(&tree);
+}
+
 } // namespace
 
 void xdata_destroy_record(xdata **handle) {
@@ -82,7 +91,7 @@ void xdata_destroy_record(xdata **handle) {
         base_guard guard(&h->lock);
         // The record goes whole: its total needs no bookkeeping.
         release_items(*handle);
-        avl_destroy(*handle, nullptr);
+        release_tree(*handle);
         // Clear the magic so that a stale handle to the freed block fails
         // validation for as long as the block is not reused.
         h->magic = 0;

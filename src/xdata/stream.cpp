@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/hot.h"
 #include "mokadu/memory.h"
 #include "mokadu/xdata.h"
 #include "xdata/reader.h"
@@ -24,16 +25,20 @@ enum class framed { whole, partial, bad };
 // Frames the record at p, of which length bytes are there, refusing a
 // declared total above limit (8..XDATA_MAX_TOTAL). whole: *need its extent
 // and *reader open on it. partial: *need the bytes it takes in all. bad:
-// *fault, offsets from p.
-framed frame_at(const uint8_t *p, size_t length, uint32_t limit, size_t *need, xdata_reader *reader,
-                xdata_fault *fault) {
-    if (!xdata_wire::starts_magic(p, length)) {
-        *fault = {0, XDATA_FAULT_MAGIC};
-        return framed::bad;
-    }
+// *fault, offsets from p. Inlined: next runs it on every call.
+__attribute__((always_inline)) inline framed frame_at(const uint8_t *p, size_t length, uint32_t limit,
+                                                      size_t *need, xdata_reader *reader, xdata_fault *fault) {
     if (length < XDATA_HEADER_SIZE) {
+        if (!xdata_wire::starts_magic(p, length)) {
+            *fault = {0, XDATA_FAULT_MAGIC};
+            return framed::bad;
+        }
         *need = XDATA_HEADER_SIZE;
         return framed::partial;
+    }
+    if (xdata_wire::load32(p) != XDATA_MAGIC) {
+        *fault = {0, XDATA_FAULT_MAGIC};
+        return framed::bad;
     }
     // limit is at least 8, so the extent passes it exactly when the declared
     // total does.
@@ -148,7 +153,7 @@ extern "C" MOKADU_API xdata_stream *base_xdata_stream_create(size_t max_record) 
     return s;
 }
 
-extern "C" MOKADU_API int base_xdata_stream_feed(xdata_stream *s, const void *bytes, size_t length) {
+extern "C" MOKADU_API MOKADU_HOT int base_xdata_stream_feed(xdata_stream *s, const void *bytes, size_t length) {
     if (s == nullptr || (bytes == nullptr && length > 0)) return BASE_EINVAL;
     if (length == 0) return BASE_OK;
     settle(s, length);
@@ -176,7 +181,7 @@ extern "C" MOKADU_API int base_xdata_stream_feed(xdata_stream *s, const void *by
     return BASE_OK;
 }
 
-extern "C" MOKADU_API int base_xdata_stream_next(xdata_stream *s, xdata_reader *reader, xdata_fault *fault) {
+extern "C" MOKADU_API MOKADU_HOT int base_xdata_stream_next(xdata_stream *s, xdata_reader *reader, xdata_fault *fault) {
     if (s == nullptr || reader == nullptr) return BASE_EINVAL;
     if (!s->faulted) {
         settle(s, s->last_feed < kKeepFeed ? s->last_feed : kKeepFeed);
