@@ -7,7 +7,7 @@
 #          step and ends with one line for the whole run, "N passed, M failed"
 #   bench  Release build of bench/, run against the peers, every cell in a
 #          process of its own, in rotated rounds; writes bench/results.md and
-#          bench/results.png (about 20 minutes; --quick: about 3)
+#          bench/results.png (about 15 minutes; --quick: about 3)
 # Each verb first makes sure its Debian packages are present: as root it
 # installs them (one apt-get update first), otherwise it prints the line.
 set -euo pipefail
