@@ -44,8 +44,12 @@ int compare(const void *a, const void *b, void *) {
 }
 int compare2(const void *a, const void *b) { return compare(a, b, nullptr); }
 
+// Each timed pass takes the next of several shuffled orders of the keys,
+// together many times longer than a tree's size, so that no pass replays a
+// sequence the branch predictor has learned: a caller's lookups do not
+// repeat one order thousands of times.
 struct Keys {
-    std::vector<intptr_t> insert, find, erase;
+    std::vector<std::vector<intptr_t>> insert, find, erase;
 };
 
 const Keys &keys_for(int64_t n) {
@@ -55,12 +59,19 @@ const Keys &keys_for(int64_t n) {
         std::mt19937_64 rng(uint64_t(n) * 7 + 1);
         std::vector<intptr_t> v(static_cast<std::size_t>(n));
         std::iota(v.begin(), v.end(), intptr_t{1});
-        for (auto *order : {&k.insert, &k.find, &k.erase}) {
-            std::shuffle(v.begin(), v.end(), rng);
-            *order = v;
-        }
+        const int64_t orders = std::clamp<int64_t>((int64_t{1} << 16) / n, 1, 64);
+        for (auto *set : {&k.insert, &k.find, &k.erase})
+            for (int64_t i = 0; i < orders; ++i) {
+                std::shuffle(v.begin(), v.end(), rng);
+                set->push_back(v);
+            }
     }
     return k;
+}
+
+// The order of pass `i` in a set.
+const std::vector<intptr_t> &order(const std::vector<std::vector<intptr_t>> &set, std::size_t i) {
+    return set[i % set.size()];
 }
 
 struct Mokadu {
@@ -254,11 +265,12 @@ void fill(T &t, const std::vector<intptr_t> &ks) {
 template <class T>
 void insert_all(benchmark::State &state) {
     const Keys &ks = keys_for(state.range(0));
+    std::size_t pass = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto *t = new T;
         state.ResumeTiming();
-        fill(*t, ks.insert);
+        fill(*t, order(ks.insert, pass++));
         state.PauseTiming();
         delete t;
         state.ResumeTiming();
@@ -270,10 +282,11 @@ template <class T>
 void find_all(benchmark::State &state) {
     const Keys &ks = keys_for(state.range(0));
     T t;
-    fill(t, ks.insert);
+    fill(t, ks.insert[0]);
+    std::size_t pass = 0;
     for (auto _ : state) {
         long found = 0;
-        for (intptr_t k : ks.find) found += t.find(k);
+        for (intptr_t k : order(ks.find, pass++)) found += t.find(k);
         if (found != state.range(0)) state.SkipWithError("a key was not found");
         benchmark::DoNotOptimize(found);
     }
@@ -283,12 +296,13 @@ void find_all(benchmark::State &state) {
 template <class T>
 void delete_all(benchmark::State &state) {
     const Keys &ks = keys_for(state.range(0));
+    std::size_t pass = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto *t = new T;
-        fill(*t, ks.insert);
+        fill(*t, order(ks.insert, pass));
         state.ResumeTiming();
-        for (intptr_t k : ks.erase) t->erase(k);
+        for (intptr_t k : order(ks.erase, pass++)) t->erase(k);
         state.PauseTiming();
         delete t;
         state.ResumeTiming();
@@ -300,7 +314,7 @@ template <class T>
 void walk_all(benchmark::State &state) {
     const Keys &ks = keys_for(state.range(0));
     T t;
-    fill(t, ks.insert);
+    fill(t, ks.insert[0]);
     const int64_t n = state.range(0);
     for (auto _ : state) {
         intptr_t sum = t.walk();
@@ -313,10 +327,11 @@ void walk_all(benchmark::State &state) {
 template <class T>
 void insert_erase_all(benchmark::State &state) {
     const Keys &ks = keys_for(state.range(0));
+    std::size_t pass = 0;
     for (auto _ : state) {
         T t;
-        fill(t, ks.insert);
-        for (intptr_t k : ks.erase) t.erase(k);
+        fill(t, order(ks.insert, pass));
+        for (intptr_t k : order(ks.erase, pass++)) t.erase(k);
     }
     bench::set_ops(state, 2.0 * double(state.range(0)));
 }

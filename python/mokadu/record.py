@@ -547,6 +547,23 @@ def _value_repr(value: Value) -> str:
     return repr(value)
 
 
+def _read_back(record: Record) -> Optional[str]:
+    """loads(b"...") for a record holding what only bytes can hold and the
+    constructor refuses (key 0, an empty buffer or string item); None for
+    any other record, and for one that cannot be written (it holds itself)."""
+    for k, v in _pairs(record):
+        if k == 0 or (type(v) is bytes and not v) or (type(v) is RawStr and not v.data):
+            break
+    else:
+        return None
+    from .codec import dumps  # codec imports this module
+    from .errors import Error
+    try:
+        return "loads(%r)" % (dumps(record, exact=True),)
+    except Error:
+        return None
+
+
 def _repr(record: Record) -> str:
     """Record({...}, types={...}, declared_total=..., trailing=...), nested
     records written out in place and a record inside itself as Record(...);
@@ -561,6 +578,9 @@ def _repr(record: Record) -> str:
         out.append("Record({")
         stack.append((r, iter(list(_pairs(r)))))
 
+    text = _read_back(record)
+    if text is not None:
+        return text
     enter(record)
     first = True
     while stack:
@@ -571,6 +591,10 @@ def _repr(record: Record) -> str:
             if isinstance(v, Record):
                 if id(v) in active:
                     out.append("Record(...)")
+                    continue
+                text = _read_back(v)
+                if text is not None:
+                    out.append(text)
                     continue
                 enter(v)
                 first = True

@@ -238,8 +238,7 @@ def test_a_record_as_read_acts_as_one_built_in_python(record, changes):
     for r in forms[1:]:
         assert r == forms[0] and forms[0] == r
         assert copy.deepcopy(r) == pickle.loads(pickle.dumps(r)) == forms[0]
-    again = [attempt(eval, repr(r), dict(vars(mokadu))) for r in forms]  # key 0 is refused
-    assert again[1:] == again[:1] * 2
+    assert all(eval(repr(r), dict(vars(mokadu))) == forms[0] for r in forms)
     expected = seen(forms[0])
     assert [seen(r) for r in forms[1:]] == [expected] * 2
     for op, key, n in changes:

@@ -297,6 +297,8 @@ def test_eval_of_repr_gives_back_an_equal_record():
                 6: Time(-1), 7: Int16(9)}, types={7: 0x52, 2: 0x25})
     r.trailing = b"tail"
     decoded = loads(bytes.fromhex("1020304000000012 010105 021504 61006200") + b"x")  # a str holding a NUL
-    for rec in (r, decoded, Record(), deep(64)):  # (the parser takes 200 levels of brackets)
+    key0 = loads(bytes.fromhex("1020304000000012 000105 021504 61626300"))  # key 0: only bytes hold it
+    for rec in (r, decoded, Record(), deep(64), key0, Record({1: key0})):  # (the parser takes 200 levels)
         assert eval(repr(rec)) == rec
+    assert repr(key0).startswith("loads(b'")
     assert repr(decoded) == "Record({1: Int8(5), 2: RawStr(b'a\\x00b\\x00')}, trailing=b'x')"

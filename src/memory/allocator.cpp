@@ -70,8 +70,18 @@ struct alignas(64) mem_state_line {
 };
 mem_state_line mem_state_word;
 std::atomic<int32_t> &mem_state = mem_state_word.word;
-alignas(64) base_lock mem_lock;
-mem_registry *g_registry = nullptr;
+// The line that a handover moves first: the lock word, with the registry's
+// record (its root and count, which every call reads and writes) and the
+// registry's address beside it, so that taking the lock brings them along.
+struct alignas(64) mem_shared_line {
+    base_lock lock;
+    mem_registry registry; // in use once start-up has the spare-node stack
+    mem_registry *live;    // &registry from then on, null before
+};
+static_assert(sizeof(mem_shared_line) == 64, "the lock and the registry's record share one line");
+mem_shared_line g_shared;
+base_lock &mem_lock = g_shared.lock;
+mem_registry *const &g_registry = g_shared.live;
 
 // mem_lock held for one scope (held guard;); once it is released, the spans
 // that the section left for the system go back to it.
@@ -173,9 +183,10 @@ int mem_startup() {
     mem_arenas_start(arena_detach);
     if (!g_fork_handlers) // refused at load: tried again here, as a child forked without them may find the lock held
         g_fork_handlers = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
-    if (g_registry == nullptr) {
-        g_registry = mem_registry_create();
-        if (g_registry == nullptr) return BASE_ENOMEM;
+    if (g_shared.live == nullptr) { // the registry: its spare-node stack is its one request
+        if (!mem_node_store_start()) return BASE_ENOMEM;
+        mem_registry_init(&g_shared.registry);
+        g_shared.live = &g_shared.registry;
     }
     mem_state.store(1, std::memory_order_release);
     return BASE_OK;

@@ -9,7 +9,7 @@
 #include <cstddef>
 
 // A fixed (non-moving) block of size bytes from the system, or null: blocks
-// above the pools, the class arrays and the registry record.
+// above the pools, the class arrays and the registry's spare-node stack.
 void *mem_platform_take(std::size_t size);
 // Gives a block back; the release status, 0 (the C library cannot fail).
 int mem_platform_give(void *block);
@@ -28,7 +28,7 @@ void *mem_platform_map_huge(std::size_t size);
 
 // Fault switch. Every block request the allocator serves (a base_malloc
 // block, pooled from a cache or not; a registry node, recycled, beside its
-// block or not; the registry record; a class array) first asks
+// block or not; the registry's spare-node stack; a class array) first asks
 // mem_fault_refuse(). When the countdown set by mem_fault_fail_nth reaches the
 // request, it is refused as if the system had no memory and the cache were
 // empty. While no test has armed it, a request pays one relaxed load.

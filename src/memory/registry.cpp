@@ -2,14 +2,21 @@
 // operations themselves are inline in registry.h.
 #include "memory/registry.h"
 
-mem_node_store mem_nodes = {{}, 0, MEM_NODE_CACHE};
+mem_node_store mem_nodes = {nullptr, 0, 0, 0};
+
+bool mem_node_store_start() {
+    if (mem_nodes.spare != nullptr) return true;
+    if (mem_fault_refuse()) return false;
+    void *stack = mem_platform_take(sizeof(mem_node *) * MEM_NODE_CACHE);
+    if (stack == nullptr) return false;
+    mem_nodes.spare = static_cast<mem_node **>(stack);
+    mem_nodes.capacity = mem_nodes.admits = MEM_NODE_CACHE;
+    return true;
+}
 
 mem_registry *mem_registry_create() {
     if (mem_fault_refuse()) return nullptr;
     auto *r = static_cast<mem_registry *>(mem_platform_take(sizeof(mem_registry)));
-    if (r == nullptr) return nullptr;
-    r->root.lower = nullptr;
-    r->root.higher_tags = 0;
-    r->count = 0;
+    if (r != nullptr) mem_registry_init(r);
     return r;
 }

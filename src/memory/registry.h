@@ -93,15 +93,21 @@ struct mem_registry {
 };
 
 // Process-wide, guarded by mem_lock like the registry itself: the recycling
-// stack of spare nodes. New nodes are carved from the node slab of the
-// calling thread's arena; a node a full stack refuses goes back to the span
-// it was carved from.
+// stack of spare nodes, MEM_NODE_CACHE of them once mem_node_store_start has
+// had it from the raw source (none before). New nodes are carved from the
+// node slab of the calling thread's arena; a node a full stack refuses goes
+// back to the span it was carved from.
 struct mem_node_store {
-    mem_node *spare[MEM_NODE_CACHE];
+    mem_node **spare;
     int32_t fill;
-    int32_t admits; // MEM_NODE_CACHE, or 0 from a trim until a node is carved
+    int32_t admits;   // capacity, or 0 from a trim until a node is carved
+    int32_t capacity; // MEM_NODE_CACHE once the stack exists, else 0
 };
 extern mem_node_store mem_nodes;
+
+// The stack from the raw source (once; a request like any other): true when
+// it exists, false when refused.
+bool mem_node_store_start();
 
 // The node of a cell: the cell's start, right before its block.
 inline mem_node *mem_cell_node(void *block) { return static_cast<mem_node *>(mem_cell_of(block)); }
@@ -109,6 +115,14 @@ inline mem_node *mem_cell_node(void *block) { return static_cast<mem_node *>(mem
 // insertion sets the links and the balance.
 inline void mem_cell_node_init(mem_node *n, int klass) { n->higher_tags = std::uintptr_t(klass) + 1; }
 
+// An empty registry in the caller's record.
+inline void mem_registry_init(mem_registry *registry) {
+    registry->root.lower = nullptr;
+    registry->root.higher_tags = 0;
+    registry->count = 0;
+}
+// An empty registry in a record of its own from the raw source (for tests;
+// the allocator's record sits beside its lock), or null when refused.
 mem_registry *mem_registry_create();
 
 // The node source: the spare put back last, else a node carved from the
@@ -116,7 +130,7 @@ mem_registry *mem_registry_create();
 inline mem_node *mem_node_get() {
     if (mem_fault_refuse()) return nullptr;
     if (mem_nodes.fill > 0) return mem_nodes.spare[--mem_nodes.fill];
-    mem_nodes.admits = MEM_NODE_CACHE;
+    mem_nodes.admits = mem_nodes.capacity;
     mem_slab *s = mem_slab_here(MEM_SLAB_NODES);
     return s == nullptr ? nullptr : static_cast<mem_node *>(mem_slab_take(*s));
 }

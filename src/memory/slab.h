@@ -38,8 +38,12 @@
 // leaves its slab until it goes back (VALGRIND_MALLOCLIKE/FREELIKE), and its
 // bytes as inaccessible while it waits in a class cache. Outside valgrind
 // each client request is a handful of register instructions; without
-// valgrind's header (package valgrind) the marks compile to nothing.
-#if __has_include(<valgrind/memcheck.h>)
+// valgrind's header (package valgrind), or built with
+// MOKADU_VALGRIND_MARKS=OFF, the marks compile to nothing.
+#ifndef MOKADU_VALGRIND_MARKS
+#define MOKADU_VALGRIND_MARKS 1
+#endif
+#if MOKADU_VALGRIND_MARKS && __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
 #define MEM_VG_BLOCK_OUT(p, n) VALGRIND_MALLOCLIKE_BLOCK((p), (n), 0, 0)
 #define MEM_VG_BLOCK_BACK(p) VALGRIND_FREELIKE_BLOCK((p), 0)

@@ -69,14 +69,14 @@ struct checker {
         const uint8_t *const e = p + end;
         int last = -1;
         bool up = true;
-        // A fault in the item at q: the items before it are whole.
-        const auto bad = [&](size_t offset, int reason) {
+        // A fault at byte `at` of the item at q: the items before it are
+        // whole.
+        const auto bad = [&](size_t at, int reason) {
             *reached = static_cast<size_t>(q - p);
             *ascending = up;
-            return fail(start + offset, reason);
+            return fail(start + *reached + at, reason);
         };
         while (e - q >= 2) {
-            const size_t item = static_cast<size_t>(q - p);
             const uint8_t key = q[0];
             const uint8_t type = q[1];
             const uint8_t *const v = q + 2;
@@ -85,22 +85,23 @@ struct checker {
             // the next item's offset then waits on no load for fixed sizes.
             const uint8_t code = type & XDATA_TYPE_MASK;
             if (code == XDATA_INT8) {
-                if (left < value_width(XDATA_INT8)) return bad(item, XDATA_FAULT_VALUE);
+                if (left < value_width(XDATA_INT8)) return bad(0, XDATA_FAULT_VALUE);
                 q = v + value_width(XDATA_INT8);
             } else if (code == XDATA_INT32 || code == XDATA_TIME) {
-                if (left < value_width(XDATA_INT32)) return bad(item, XDATA_FAULT_VALUE);
+                if (left < value_width(XDATA_INT32)) return bad(0, XDATA_FAULT_VALUE);
                 q = v + value_width(XDATA_INT32);
             } else if (code == XDATA_STR || code == XDATA_BUFFER) {
                 const size_t width = xdata_wire::field_width(type);
-                if (width == 0) return bad(item + 1, XDATA_FAULT_WIDTH);
-                if (left < width) return bad(item, XDATA_FAULT_LENGTH);
+                if (width == 0) return bad(1, XDATA_FAULT_WIDTH);
+                if (left < width) return bad(0, XDATA_FAULT_LENGTH);
                 const size_t length = xdata_wire::load_length(v, static_cast<uint32_t>(width));
-                if (left - width < length) return bad(item, XDATA_FAULT_DATA);
+                if (left - width < length) return bad(0, XDATA_FAULT_DATA);
                 q = v + width + length;
             } else if (code == XDATA_INT16) {
-                if (left < value_width(XDATA_INT16)) return bad(item, XDATA_FAULT_VALUE);
+                if (left < value_width(XDATA_INT16)) return bad(0, XDATA_FAULT_VALUE);
                 q = v + value_width(XDATA_INT16);
             } else if (code == XDATA_SUBXDATA) {
+                const size_t item = static_cast<size_t>(q - p);
                 uint32_t used = 0;
                 if (!check_record(start + item + 2, left, level + 1, &used)) {
                     *reached = item;
@@ -109,12 +110,12 @@ struct checker {
                 }
                 q = v + used;
             } else {
-                return bad(item + 1, XDATA_FAULT_TYPE);
+                return bad(1, XDATA_FAULT_TYPE);
             }
             if (__builtin_expect(key <= last, 0)) up = false;
             last = key;
         }
-        if (q != e) return bad(static_cast<size_t>(q - p), XDATA_FAULT_ITEM);
+        if (q != e) return bad(0, XDATA_FAULT_ITEM);
         *reached = end;
         *ascending = up;
         return true;

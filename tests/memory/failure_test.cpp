@@ -56,7 +56,7 @@ TEST_F(Startup, missing_registry_fails_calls_until_a_retry_succeeds) {
     EXPECT_IN_FRESH_PROCESS({
         int local = 0;
         void *foreign = &local;
-        mem_fault_fail_nth(kStartupRequests); // the registry record
+        mem_fault_fail_nth(kStartupRequests); // the registry's spare-node stack
         CHILD_CHECK(base_malloc(8) == nullptr);
         CHILD_CHECK(mem_fault_count() == kStartupRequests);
 

@@ -21,6 +21,7 @@ void *addr(std::uintptr_t n) { return reinterpret_cast<void *>(n); }
 class Registry : public FaultTest {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(mem_node_store_start());
         reg = mem_registry_create();
         ASSERT_NE(reg, nullptr);
     }

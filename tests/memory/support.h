@@ -56,7 +56,8 @@ private:
             ::testing::ExitedWithCode(0), "");                               \
     } while (0)
 
-// Start-up asks the platform for the ten class arrays, then the registry.
+// Start-up asks the platform for the ten class arrays, then the registry
+// (its spare-node stack).
 constexpr long kStartupRequests = MEM_CLASS_COUNT + 1;
 
 // Disarms the fault switch after every test, passed or failed.
