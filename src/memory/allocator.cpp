@@ -62,11 +62,13 @@ inline int class_of(int32_t size) {
 }
 
 // -1 until start-up has finished, then 1 (stored last, with release order).
+// Both this line and the lock's are constant-initialised: no initialiser runs
+// at load, so a call made before this file's initialisers finds them set.
 // Read by every call before it locks: on a cache line that nothing else
 // writes, so that the calls of other threads do not take it away.
 struct alignas(64) mem_state_line {
     std::atomic<int32_t> word{-1};
-    char pad[64 - sizeof(std::atomic<int32_t>)];
+    char pad[64 - sizeof(std::atomic<int32_t>)]{};
 };
 mem_state_line mem_state_word;
 std::atomic<int32_t> &mem_state = mem_state_word.word;
@@ -75,8 +77,8 @@ std::atomic<int32_t> &mem_state = mem_state_word.word;
 // registry's address beside it, so that taking the lock brings them along.
 struct alignas(64) mem_shared_line {
     base_lock lock;
-    mem_registry registry; // in use once start-up has the spare-node stack
-    mem_registry *live;    // &registry from then on, null before
+    mem_registry registry{}; // in use once start-up has the spare-node stack
+    mem_registry *live = nullptr; // &registry from then on
 };
 static_assert(sizeof(mem_shared_line) == 64, "the lock and the registry's record share one line");
 mem_shared_line g_shared;
