@@ -194,7 +194,9 @@ int mem_startup() {
     return BASE_OK;
 }
 
-extern "C" MOKADU_API MOKADU_HOT void *base_malloc(int32_t size) {
+// The allocation pair is flattened: the registry's insertion and removal
+// and the slab's steps compile into each, which would otherwise call them.
+extern "C" MOKADU_API MOKADU_HOT __attribute__((flatten)) void *base_malloc(int32_t size) {
     // One test covers start-up and non-positive sizes; start-up comes first,
     // so that even base_malloc(0) starts the allocator.
     if (__builtin_expect(mem_state.load(std::memory_order_acquire) <= 0 || size < 1, 0)) {
@@ -256,7 +258,7 @@ extern "C" MOKADU_API MOKADU_HOT void *base_malloc(int32_t size) {
     return block;
 }
 
-extern "C" MOKADU_API MOKADU_HOT int base_free(void *pointer_address) {
+extern "C" MOKADU_API MOKADU_HOT __attribute__((flatten)) int base_free(void *pointer_address) {
     if (pointer_address == nullptr) return BASE_OK;
     void **variable = static_cast<void **>(pointer_address);
     if (*variable == nullptr) return BASE_OK;
