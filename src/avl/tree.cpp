@@ -209,10 +209,6 @@ void **avl_probe_node(avl_tree *tree, avl_node *node) {
     return probe_locked(tree, node->data, [node]() { return node; });
 }
 
-void **avl_probe_node_unshared(avl_tree *tree, avl_node *node) {
-    return probe_locked(tree, node->data, [node]() { return node; });
-}
-
 namespace {
 
 // Removal under the lock; sink(node) gives the removed node back.

@@ -66,9 +66,6 @@ avl_tree *avl_copy_checked(avl_tree *source, avl_copy_func copy, avl_node_func r
 // node's own; when it is another node's (an equal item) or null (the tree
 // may grow no taller), the node is not linked and stays the caller's. Hidden.
 void **avl_probe_node(avl_tree *tree, avl_node *node);
-// avl_probe_node on a tree that no other thread can reach yet (one being
-// built), without its lock. Hidden.
-void **avl_probe_node_unshared(avl_tree *tree, avl_node *node);
 
 // avl_delete that calls release(item, tree->param) on the removed item before
 // its node goes back to the allocator, both with the tree's lock held, for

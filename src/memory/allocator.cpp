@@ -62,11 +62,13 @@ inline int class_of(int32_t size) {
 }
 
 // -1 until start-up has finished, then 1 (stored last, with release order).
+// Both this line and the lock's are constant-initialised: no initialiser runs
+// at load, so a call made before this file's initialisers finds them set.
 // Read by every call before it locks: on a cache line that nothing else
 // writes, so that the calls of other threads do not take it away.
 struct alignas(64) mem_state_line {
     std::atomic<int32_t> word{-1};
-    char pad[64 - sizeof(std::atomic<int32_t>)];
+    char pad[64 - sizeof(std::atomic<int32_t>)]{};
 };
 mem_state_line mem_state_word;
 std::atomic<int32_t> &mem_state = mem_state_word.word;
@@ -75,8 +77,8 @@ std::atomic<int32_t> &mem_state = mem_state_word.word;
 // registry's address beside it, so that taking the lock brings them along.
 struct alignas(64) mem_shared_line {
     base_lock lock;
-    mem_registry registry; // in use once start-up has the spare-node stack
-    mem_registry *live;    // &registry from then on, null before
+    mem_registry registry{}; // in use once start-up has the spare-node stack
+    mem_registry *live = nullptr; // &registry from then on
 };
 static_assert(sizeof(mem_shared_line) == 64, "the lock and the registry's record share one line");
 mem_shared_line g_shared;
@@ -192,7 +194,9 @@ int mem_startup() {
     return BASE_OK;
 }
 
-extern "C" MOKADU_API MOKADU_HOT void *base_malloc(int32_t size) {
+// The allocation pair is flattened: the registry's insertion and removal
+// and the slab's steps compile into each, which would otherwise call them.
+extern "C" MOKADU_API MOKADU_HOT __attribute__((flatten)) void *base_malloc(int32_t size) {
     // One test covers start-up and non-positive sizes; start-up comes first,
     // so that even base_malloc(0) starts the allocator.
     if (__builtin_expect(mem_state.load(std::memory_order_acquire) <= 0 || size < 1, 0)) {
@@ -254,7 +258,7 @@ extern "C" MOKADU_API MOKADU_HOT void *base_malloc(int32_t size) {
     return block;
 }
 
-extern "C" MOKADU_API MOKADU_HOT int base_free(void *pointer_address) {
+extern "C" MOKADU_API MOKADU_HOT __attribute__((flatten)) int base_free(void *pointer_address) {
     if (pointer_address == nullptr) return BASE_OK;
     void **variable = static_cast<void **>(pointer_address);
     if (*variable == nullptr) return BASE_OK;

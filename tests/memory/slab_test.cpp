@@ -365,6 +365,26 @@ TEST(Slab, valgrind_sees_pooled_blocks_as_heap_blocks) {
     }
 }
 
+// Zeroes the registers that a call may leave as it likes: a function that
+// has just returned a block may leave a copy of its address in one of them,
+// where the leak check would find it. Only the caller's own copies remain.
+__attribute__((noinline)) void clear_scratch_registers() {
+#if defined(__x86_64__)
+    __asm__ volatile("xor %%eax, %%eax\n\txor %%ecx, %%ecx\n\txor %%edx, %%edx\n\t"
+                     "xor %%esi, %%esi\n\txor %%edi, %%edi\n\txor %%r8d, %%r8d\n\t"
+                     "xor %%r9d, %%r9d\n\txor %%r10d, %%r10d\n\txor %%r11d, %%r11d"
+                     ::: "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11");
+#elif defined(__aarch64__)
+    __asm__ volatile("mov x0, xzr\n\tmov x1, xzr\n\tmov x2, xzr\n\tmov x3, xzr\n\t"
+                     "mov x4, xzr\n\tmov x5, xzr\n\tmov x6, xzr\n\tmov x7, xzr\n\t"
+                     "mov x8, xzr\n\tmov x9, xzr\n\tmov x10, xzr\n\tmov x11, xzr\n\t"
+                     "mov x12, xzr\n\tmov x13, xzr\n\tmov x14, xzr\n\tmov x15, xzr\n\t"
+                     "mov x16, xzr\n\tmov x17, xzr"
+                     ::: "x0", "x1", "x2", "x3", "x4", "x5", "x6", "x7", "x8", "x9", "x10",
+                         "x11", "x12", "x13", "x14", "x15", "x16", "x17");
+#endif
+}
+
 // Bytes valgrind's leak check finds definitely lost right now.
 __attribute__((noinline)) unsigned long lost_bytes() {
     VALGRIND_DO_QUICK_LEAK_CHECK;
@@ -385,6 +405,7 @@ TEST(Slab, valgrind_finds_a_lost_block_of_any_size) {
         const unsigned long before = lost_bytes();
         // Held in memory, so that no register keeps the block's address.
         volatile uintptr_t hidden = ~at(base_malloc(size));
+        clear_scratch_registers();
         EXPECT_GE(lost_bytes(), before + unsigned(size));
         void *p = reinterpret_cast<void *>(~hidden);
         EXPECT_EQ(base_free(&p), BASE_OK);
