@@ -30,19 +30,17 @@
 #include <vector>
 
 #include "common.h"
+#include "trees.h"
 #include "mokadu/avl.h"
 
 namespace {
 
-// Items are the keys 1..N carried in the pointer word.
-void *item(intptr_t k) { return reinterpret_cast<void *>(k); }
-intptr_t key(const void *p) { return reinterpret_cast<intptr_t>(p); }
-
-int compare(const void *a, const void *b, void *) {
-    intptr_t x = key(a), y = key(b);
-    return (x > y) - (x < y);
-}
-int compare2(const void *a, const void *b) { return compare(a, b, nullptr); }
+using bench::compare;
+using bench::compare2;
+using bench::item;
+using bench::key;
+using bench::LockedMap;
+using bench::Mokadu;
 
 // Each timed pass takes the next of several shuffled orders of the keys,
 // together many times longer than a tree's size, so that no pass replays a
@@ -74,19 +72,6 @@ const std::vector<intptr_t> &order(const std::vector<std::vector<intptr_t>> &set
     return set[i % set.size()];
 }
 
-struct Mokadu {
-    avl_tree *t = avl_create(compare, nullptr);
-    ~Mokadu() { avl_destroy(t, nullptr); }
-    void insert(intptr_t k) { avl_insert(t, item(k)); }
-    bool find(intptr_t k) { return avl_find(t, item(k)) != nullptr; }
-    void erase(intptr_t k) { avl_delete(t, item(k)); }
-    intptr_t walk() {
-        intptr_t sum = 0;
-        avl_walk(t, [](void *d, void *s) { *static_cast<intptr_t *>(s) += key(d); }, &sum);
-        return sum;
-    }
-};
-
 // An unlocked ordered map of the keys: std::map, or absl::btree_map below.
 template <class Map>
 struct PlainMap {
@@ -102,28 +87,6 @@ struct PlainMap {
 };
 using StdMap = PlainMap<std::map<intptr_t, void *>>;
 
-struct LockedMap {
-    std::mutex mu;
-    std::map<intptr_t, void *> m;
-    void insert(intptr_t k) {
-        std::lock_guard<std::mutex> g(mu);
-        m.emplace(k, item(k));
-    }
-    bool find(intptr_t k) {
-        std::lock_guard<std::mutex> g(mu);
-        return m.find(k) != m.end();
-    }
-    void erase(intptr_t k) {
-        std::lock_guard<std::mutex> g(mu);
-        m.erase(k);
-    }
-    intptr_t walk() {
-        std::lock_guard<std::mutex> g(mu);
-        intptr_t sum = 0;
-        for (auto &kv : m) sum += key(kv.second);
-        return sum;
-    }
-};
 
 struct Tsearch {
     void *root = nullptr;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common.h"
+#include "trees.h"
 #include "mokadu/avl.h"
 #include "mokadu/memory.h"
 
@@ -34,13 +35,9 @@ namespace {
 
 constexpr intptr_t kItems = 1000000;
 
-void *item(intptr_t k) { return reinterpret_cast<void *>(k); }
-
-int compare(const void *a, const void *b, void *) {
-    auto x = reinterpret_cast<intptr_t>(a), y = reinterpret_cast<intptr_t>(b);
-    return (x > y) - (x < y);
-}
-int compare2(const void *a, const void *b) { return compare(a, b, nullptr); }
+using bench::compare;
+using bench::compare2;
+using bench::item;
 
 // Measures build() once; the structure stays alive until release() is called
 // after the measurement.
@@ -136,26 +133,6 @@ void blocks(benchmark::State &state) {
 
 // A tree built from keys, its items erased in another order, then built
 // again: the resident set kept after the erasure, and the rebuild's time.
-struct GivenBackAvl {
-    avl_tree *t = avl_create(compare, nullptr);
-    ~GivenBackAvl() { avl_destroy(t, nullptr); }
-    void insert(intptr_t k) { avl_insert(t, item(k)); }
-    void erase(intptr_t k) { avl_delete(t, item(k)); }
-};
-
-struct GivenBackMap {
-    std::mutex mu;
-    std::map<intptr_t, void *> m;
-    void insert(intptr_t k) {
-        std::lock_guard<std::mutex> g(mu);
-        m.emplace(k, item(k));
-    }
-    void erase(intptr_t k) {
-        std::lock_guard<std::mutex> g(mu);
-        m.erase(k);
-    }
-};
-
 template <class Tree>
 void given_back(benchmark::State &state) {
     std::vector<intptr_t> in(static_cast<std::size_t>(kItems)), out;
@@ -196,8 +173,8 @@ int main(int argc, char **argv) {
          })
         b->Iterations(1)->Unit(benchmark::kMillisecond);
     for (auto *b : {
-             benchmark::RegisterBenchmark("memory.given_back/mokadu/n:1000000", given_back<GivenBackAvl>),
-             benchmark::RegisterBenchmark("memory.given_back/std_map_mutex/n:1000000", given_back<GivenBackMap>),
+             benchmark::RegisterBenchmark("memory.given_back/mokadu/n:1000000", given_back<bench::Mokadu>),
+             benchmark::RegisterBenchmark("memory.given_back/std_map_mutex/n:1000000", given_back<bench::LockedMap>),
          })
         b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
