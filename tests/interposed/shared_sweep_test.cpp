@@ -7,27 +7,25 @@
 // input as it was.
 //
 // Every run meets the allocator as a thread that has just started does: the
-// scenario runs on a thread of its own, whose first request takes a new arena
-// from the C library and whose first request of each size class, and first
-// registry node, maps a new span. The thread is then parked until the sweep
-// ends, so that its arena, half-carved spans and pieces given back are never
-// passed on to a later run. What all threads share is emptied before each run
-// on the main thread: every class cache and the registry's spare nodes, by
-// holding more blocks of each class than its cache keeps and more above the
-// cell classes than the registry keeps spare. So every request for new
-// memory that a scenario makes reaches the C library and is refused once:
-// over the 31 corpus files and the built record (32 records) that is 166
-// calls of recover_len, 150 of clone and 76 of serialize, on 488 threads
-// (without the fresh threads a run found a warm arena and reached 7, 7 and
-// 5). Blocks carved later from a span the run has mapped do not reach the C
-// library; the allocator's own fault switch (tests/support/sweep.h) refuses
-// those.
+// scenario runs on a thread of its own, which carves from the slabs that all
+// threads share (a thread that allocates little maps nothing of its own),
+// and is then parked until the sweep ends, so that no later run is handed
+// its arena. What all threads share is emptied before each run on the main
+// thread: every class cache and the registry's spare nodes, by holding more
+// blocks of each class than its cache keeps and more above the cell classes
+// than the registry keeps spare. So a run's requests that reach the C library
+// are those for blocks above the classes and for spans the shared slabs have
+// not mapped yet: over the 31 corpus files and the built record (32 records)
+// that is 7 calls of recover_len, 7 of clone and 5 of serialize, on 115
+// threads, each refused in turn. Blocks carved from a span already mapped do
+// not reach the C library; the allocator's own fault switch
+// (tests/support/sweep.h) refuses those.
 //
 // Leaks are seen without valgrind: the interposer records every block and
 // every anonymous mapping it hands out during the run. Any such block that
 // base_test_mem still calls live afterwards, and any live block inside such
-// a mapping (the spans the run carved its pooled blocks from, which no other
-// thread carves from), is a block the library kept.
+// a mapping (a span mapped during the run, which holds no block allocated
+// before it), is a block the library kept.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
