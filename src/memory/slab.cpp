@@ -82,6 +82,7 @@ mem_arena *mem_arena_attach() {
 
 mem_slab *mem_slab_unowned(mem_arena *a, int kind) {
     mem_slab &common = g_common.slab[kind];
+    if (!MOKADU_THREAD_ARENAS) return &common;
     const int64_t carved = a->carved[kind] += common.size;
     const bool first = !a->ahead && carved >= MEM_OWN_AFTER;
     if (!first && carved < int64_t(MEM_SLAB_BYTES)) return &common;

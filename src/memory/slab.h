@@ -140,6 +140,11 @@ constexpr int32_t MEM_SOLO_NODE_BYTES = 32;
 // up to one span ahead of use, and every other own kind's first span is no
 // larger than what the thread carved of it before.
 constexpr int64_t MEM_OWN_AFTER = 32 * 1024;
+// Built with MOKADU_THREAD_ARENAS=0 (the benchmarks' comparison), no kind
+// ever becomes a thread's own.
+#ifndef MOKADU_THREAD_ARENAS
+#define MOKADU_THREAD_ARENAS 1
+#endif
 struct mem_arena {
     mem_slab slab[MEM_SLAB_KINDS];
     int64_t carved[MEM_SLAB_KINDS]; // bytes carved from the common slabs
