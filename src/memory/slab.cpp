@@ -75,6 +75,7 @@ mem_arena *mem_arena_attach() {
         *a = empty_slabs(false);
     }
     a->next_free = nullptr;
+    a->attached = true;
     if (g_arena_key_made) pthread_setspecific(g_arena_key, a);
     mem_thread_arena = a;
     return a;
@@ -92,6 +93,7 @@ mem_slab *mem_slab_unowned(mem_arena *a, int kind) {
 }
 
 void mem_arena_detach(mem_arena *a) {
+    a->attached = false;
     a->next_free = g_free_arenas;
     g_free_arenas = a;
     mem_thread_arena = nullptr;

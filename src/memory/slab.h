@@ -150,6 +150,7 @@ struct mem_arena {
     int64_t carved[MEM_SLAB_KINDS]; // bytes carved from the common slabs
     uint32_t own;                   // kinds carved from `slab`
     bool ahead;                     // a kind became own before a span's worth
+    bool attached;                  // a live thread carves from it
     mem_arena *next_free;           // on the list of arenas whose threads have ended
 };
 
