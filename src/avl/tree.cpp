@@ -38,7 +38,7 @@ struct LookupStep {
         __builtin_prefetch(lo);
         __builtin_prefetch(hi);
     }
-    const avl_node *next(int c) const { return mokadu::avl::pick(lo, hi, c > 0); }
+    const avl_node *next(int c) const { return mokadu::avl::pick(lo, hi, c); }
     const avl_node *lo, *hi;
 };
 
