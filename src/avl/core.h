@@ -83,7 +83,7 @@ Node *rotate_single(Node *y, int d) {
 template <class Node>
 Node *rotate_double(Node *y, int d) {
     using L = Links<Node>;
-    const int heavy = d == 1 ? 1 : -1;
+    const int heavy = 2 * d - 1;
     Node *x = L::get(y, d);
     Node *w = L::get(x, 1 - d);
     L::set(x, 1 - d, L::get(w, d));
@@ -187,15 +187,26 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     L::set(p, dir, n);
     ++count;
 
-    // Every node strictly between y and n had balance 0. Each direction
-    // indexes a link and scales a balance: choosing by it instead is a
-    // branch that a random key mispredicts at every other node.
+    // Every node strictly between y and n had balance 0. After a descent
+    // that branches (the registry's, whose paths the predictor knows) each
+    // direction chooses a branch too; otherwise it indexes a link and scales
+    // a balance, as a branch there is mispredicted at every other node.
     const int ydir = int(dirs >> ydepth) & 1;
     uint64_t below = dirs >> (ydepth + 1);
     for (Node *q = L::get(y, ydir); q != n; below >>= 1) {
         const int qdir = int(below) & 1;
-        L::set_balance(q, 2 * qdir - 1);
-        q = L::get(q, qdir);
+        if constexpr (D == Descent::branch) {
+            if (qdir) {
+                L::set_balance(q, 1);
+                q = L::get(q, 1);
+            } else {
+                L::set_balance(q, -1);
+                q = L::get(q, 0);
+            }
+        } else {
+            L::set_balance(q, 2 * qdir - 1);
+            q = L::get(q, qdir);
+        }
     }
 
     // y's side ydir is one level taller, so y leans by `grow` more. From 0
@@ -311,7 +322,7 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
         Node *const above = pa[k - 1];
         const int adir = da[k - 1];
         const int e = 1 - da[k];
-        const int lean = e ? 1 : -1;
+        const int lean = 2 * e - 1;
         if (L::balance(y) == -lean) { // was heavy on da[k]: now even, and lower
             L::set_balance(y, 0);
             continue;
