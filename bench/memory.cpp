@@ -16,6 +16,9 @@
 // Built again once per peer allocator (bench/memory.cmake) with
 // MOKADU_PEER_ALLOC set: that program holds only the peer's cases, in its own
 // process, since jemalloc, mimalloc and tcmalloc each replace malloc itself.
+// Built once more with MOKADU_ONE_ARENA_ROWS set, against a build of the
+// library in which every thread carves from the common slabs: that program
+// holds only the threaded tree case, as mokadu_one_arena.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -246,7 +249,9 @@ void fairness(benchmark::State &state) {
 #if !defined(MOKADU_PEER_ALLOC)
 pthread_mutex_t ref_lock = PTHREAD_MUTEX_INITIALIZER;
 
-void mutex_pair(benchmark::State &state) {
+// Unused in the one-arena program (MOKADU_ONE_ARENA_ROWS), which holds only the
+// threaded tree case: hence [[maybe_unused]] here and below.
+[[maybe_unused]] void mutex_pair(benchmark::State &state) {
     for (auto _ : state) {
         pthread_mutex_lock(&ref_lock);
         benchmark::ClobberMemory();
@@ -259,7 +264,7 @@ void mutex_pair(benchmark::State &state) {
 // in for the registry: lock, record an address (a recycled node), unlock;
 // lock, find and unlink another, unlock. Keys are real heap addresses, and
 // the pair moves over the same 128 + 1 addresses as the allocators' pairs.
-void map_ref(benchmark::State &state) {
+[[maybe_unused]] void map_ref(benchmark::State &state) {
     const auto size = int32_t(state.range(0));
     std::vector<void *> others = populate<Libc>(state.range(1));
     std::map<uintptr_t, int32_t> registry;
@@ -294,7 +299,7 @@ void map_ref(benchmark::State &state) {
 }
 // The same reference from several threads at once on one map and one lock: what
 // a single locked registry allows when every thread works through it.
-void map_ref_threads(benchmark::State &state) {
+[[maybe_unused]] void map_ref_threads(benchmark::State &state) {
     const int threads = int(state.range(0));
     std::vector<void *> others = populate<Libc>(1000);
     std::map<uintptr_t, int32_t> registry;
@@ -438,7 +443,7 @@ void own_turns(benchmark::State &state) {
 
 #endif
 
-void sizes_and_live(benchmark::internal::Benchmark *b) {
+[[maybe_unused]] void sizes_and_live(benchmark::internal::Benchmark *b) {
     for (int64_t live : {1000, 100000})
         for (int64_t size : {8, 64, 1000, 4096, 16384, 20000}) b->Args({size, live});
     // Extra points for the chart of a pooled pair against the live count.
@@ -473,7 +478,9 @@ void register_allocator() {
 } // namespace
 
 int main(int argc, char **argv) {
-#if !defined(MOKADU_PEER_ALLOC)
+#if defined(MOKADU_ONE_ARENA_ROWS)
+    benchmark::RegisterBenchmark("tree.own_threads/mokadu_one_arena", own_trees<OwnAvl>)->Apply(threads);
+#elif !defined(MOKADU_PEER_ALLOC)
     register_allocator<Base>();
     register_allocator<Libc>();
     benchmark::RegisterBenchmark("alloc.pair/ref_map_2locks", map_ref)->Apply(sizes_and_live);

@@ -1,5 +1,5 @@
-// Arenas: each thread's set of slabs, and the list of those whose threads
-// have ended. Everything here runs under mem_lock.
+// Arenas: the common slabs, each thread's own, and the list of the arenas
+// whose threads have ended. Everything here runs under mem_lock.
 #include "memory/slab.h"
 
 #include <pthread.h>
@@ -8,9 +8,30 @@ namespace {
 
 // Where each class's blocks are carved: cells for classes 0..2, plain
 // blocks for the rest.
-constexpr mem_slab slab_of(int32_t block_size) {
+constexpr mem_slab slab_of(int32_t block_size, bool common) {
     return mem_slab_kind(block_size <= MEM_CELL_MAX_BLOCK ? mem_cell_bytes(block_size) : block_size,
-                         true);
+                         true, common);
+}
+
+// Slabs with no span yet, for every kind.
+constexpr mem_arena empty_slabs(bool common) {
+    mem_arena a{};
+    for (int k = 0; k < MEM_CLASS_COUNT; ++k) a.slab[k] = slab_of(MEM_CLASS_SIZES[k], common);
+    a.slab[MEM_SLAB_NODES] = mem_slab_kind(MEM_SOLO_NODE_BYTES, false, common);
+    return a;
+}
+// The slabs every thread carves from until a kind becomes its own;
+// constant-initialised, so nothing runs at load.
+mem_arena g_common = empty_slabs(true);
+
+// An arena is a piece of the common slab of the smallest class above the
+// cells that holds it, never given back: a thread's first request makes no
+// call to the C library (whose first call on a thread would set up an arena
+// of its own, reserving far more than this one).
+constexpr int arena_class() {
+    int k = MEM_CELL_CLASSES;
+    while (MEM_CLASS_SIZES[k] < int32_t(sizeof(mem_arena))) ++k;
+    return k;
 }
 
 // Arenas whose threads have ended, and the key whose destructor puts a
@@ -47,15 +68,27 @@ mem_arena *mem_arena_attach() {
     if (a != nullptr) {
         g_free_arenas = a->next_free;
     } else {
-        a = static_cast<mem_arena *>(mem_platform_take(sizeof(mem_arena)));
+        a = static_cast<mem_arena *>(mem_slab_take(g_common.slab[arena_class()]));
         if (a == nullptr) return nullptr;
-        for (int k = 0; k < MEM_CLASS_COUNT; ++k) a->slab[k] = slab_of(MEM_CLASS_SIZES[k]);
-        a->slab[MEM_SLAB_NODES] = mem_slab_kind(MEM_SOLO_NODE_BYTES, false);
+        MEM_ASAN_SHOW(a, sizeof(mem_arena));
+        MEM_VG_OPEN(a, sizeof(mem_arena));
+        *a = empty_slabs(false);
     }
     a->next_free = nullptr;
     if (g_arena_key_made) pthread_setspecific(g_arena_key, a);
     mem_thread_arena = a;
     return a;
+}
+
+mem_slab *mem_slab_unowned(mem_arena *a, int kind) {
+    mem_slab &common = g_common.slab[kind];
+    if (!MOKADU_THREAD_ARENAS) return &common;
+    const int64_t carved = a->carved[kind] += common.size;
+    const bool first = !a->ahead && carved >= MEM_OWN_AFTER;
+    if (!first && carved < int64_t(MEM_SLAB_BYTES)) return &common;
+    a->ahead = a->ahead || carved < int64_t(MEM_SLAB_BYTES);
+    a->own |= uint32_t{1} << kind;
+    return &a->slab[kind];
 }
 
 void mem_arena_detach(mem_arena *a) {

@@ -1,13 +1,14 @@
 // Slabs: pooled blocks and registry nodes carved from large spans of the raw
 // source, each span with a bitmap of its free pieces, and the marks that tell
 // AddressSanitizer and valgrind which carved bytes a caller may touch. Each
-// thread carves from an arena of its own, so that one thread's blocks sit
-// together in address order (and in the registry); an arena passes to another
-// thread when its thread ends, and a span that no piece is carved from any
-// more passes to whichever kind of whichever arena next needs one. All of it
-// runs under mem_lock (the
-// allocator's lock), like the registry, and calls nothing above the raw
-// source.
+// kind of piece is carved from the common slabs that all threads share until
+// a thread has used enough of it to be given a slab of its own in its arena,
+// so that one busy thread's blocks sit together in address order (and in the
+// registry) while a thread that allocates little maps nothing of its own; an
+// arena passes to another thread when its thread ends, and a span that no
+// piece is carved from any more passes to whichever kind of whichever arena
+// next needs one. All of it runs under mem_lock (the allocator's lock), like
+// the registry, and calls nothing above the raw source.
 #ifndef MOKADU_SRC_MEMORY_SLAB_H
 #define MOKADU_SRC_MEMORY_SLAB_H
 
@@ -113,10 +114,11 @@ struct mem_slab {
     int32_t spans;   // spans mapped so far
     uint32_t size;
     bool guarded; // new spans start inaccessible to checked code (blocks)
+    bool common;  // one of the slabs all threads share (see mem_arena)
 };
 
-constexpr mem_slab mem_slab_kind(int32_t piece, bool guarded) {
-    return mem_slab{nullptr, 0, uint32_t(piece), guarded};
+constexpr mem_slab mem_slab_kind(int32_t piece, bool guarded, bool common = false) {
+    return mem_slab{nullptr, 0, uint32_t(piece), guarded, common};
 }
 
 // Words of a span's bitmap for pieces of `size` bytes.
@@ -130,9 +132,25 @@ constexpr int MEM_SLAB_KINDS = 11;
 constexpr int MEM_SLAB_NODES = 10;
 constexpr int32_t MEM_SOLO_NODE_BYTES = 32;
 
+// A thread's slabs. A kind is the arena's own (bit `kind` of `own`) once the
+// thread has carved MEM_OWN_AFTER bytes of it from the common slab, for the
+// first kind to get there, or a whole span's worth, for any other kind; until
+// then it carves from the common slab. So the spans a thread holds mapped
+// beyond the pieces it uses are at most one: the first own kind's span costs
+// up to one span ahead of use, and every other own kind's first span is no
+// larger than what the thread carved of it before.
+constexpr int64_t MEM_OWN_AFTER = 32 * 1024;
+// Built with MOKADU_THREAD_ARENAS=0 (the benchmarks' comparison), no kind
+// ever becomes a thread's own.
+#ifndef MOKADU_THREAD_ARENAS
+#define MOKADU_THREAD_ARENAS 1
+#endif
 struct mem_arena {
     mem_slab slab[MEM_SLAB_KINDS];
-    mem_arena *next_free; // on the list of arenas whose threads have ended
+    int64_t carved[MEM_SLAB_KINDS]; // bytes carved from the common slabs
+    uint32_t own;                   // kinds carved from `slab`
+    bool ahead;                     // a kind became own before a span's worth
+    mem_arena *next_free;           // on the list of arenas whose threads have ended
 };
 
 // This thread's arena, null until it first carves.
@@ -142,18 +160,23 @@ extern __thread mem_arena *mem_thread_arena __attribute__((tls_model("initial-ex
 // Without it (or when the system refuses the thread key) an ended thread's
 // arena simply stays with the memory it holds.
 void mem_arenas_start(void (*thread_end)(void *arena));
-// Gives this thread an arena (one left by an ended thread, else a new one);
-// null when there is no memory for a new one.
+// Gives this thread an arena (one left by an ended thread, else a new one,
+// carved from the common slabs); null when there is no memory for a new one.
 mem_arena *mem_arena_attach();
 // The thread that owns `arena` ends: the arena, with the spans it carves
 // from, waits for the next thread that carves.
 void mem_arena_detach(mem_arena *arena);
+// The slab that a's thread carves its next piece of kind from while the kind
+// is not yet a's own: counts the piece, and makes the kind a's own once the
+// count reaches its bound (see mem_arena).
+mem_slab *mem_slab_unowned(mem_arena *a, int kind);
 
-// The slab of this thread for a kind, or null (no arena could be had).
+// The slab this thread carves a kind from, or null (no arena could be had).
 inline mem_slab *mem_slab_here(int kind) {
     mem_arena *a = mem_thread_arena;
     if (__builtin_expect(a == nullptr, 0) && (a = mem_arena_attach()) == nullptr) return nullptr;
-    return &a->slab[kind];
+    if (__builtin_expect((a->own >> kind) & 1, 1)) return &a->slab[kind];
+    return mem_slab_unowned(a, kind);
 }
 
 inline mem_span *mem_span_of(const void *piece) {
@@ -279,11 +302,13 @@ inline void mem_slab_give(void *piece) {
     sp->summary[w] |= uint64_t{1} << (word % 64);
     mem_slab &s = *sp->owner;
     if (sp->free++ == 0) mem_detail::link_partial(s, sp);
-    // Wholly free: given up for any kind, unless it is the kind's only span
-    // with free pieces (a kind that carves and gives back one piece at a time
-    // would otherwise set a span up on every call); past the bound of kept
-    // spans, given back to the system.
-    if (sp->free == sp->pieces && !(s.partial == sp && sp->next == nullptr)) {
+    // Wholly free: given up for any kind, unless it is the only span with
+    // free pieces of a thread's own kind (a kind that carves and gives back
+    // one piece at a time would otherwise set a span up on every call; a
+    // common kind's threads have little in it, and a busy one moves to a kind
+    // of its own, whose span the common one would otherwise keep resident
+    // beside it); past the bound of kept spans, given back to the system.
+    if (sp->free == sp->pieces && (s.common || !(s.partial == sp && sp->next == nullptr))) {
         mem_detail::unlink_partial(s, sp);
         if (mem_free_span_count < MEM_KEPT_SPANS) {
             sp->next = mem_free_spans;

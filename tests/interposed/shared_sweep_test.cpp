@@ -6,34 +6,36 @@
 // call with that one refused, and must give NULL with nothing leaked and its
 // input as it was.
 //
-// Every run meets the allocator as a thread that has just started does: the
-// scenario runs on a thread of its own, whose first request takes a new arena
-// from the C library and whose first request of each size class, and first
-// registry node, maps a new span. The thread is then parked until the sweep
-// ends, so that its arena, half-carved spans and pieces given back are never
-// passed on to a later run. What all threads share is emptied before each run
-// on the main thread: every class cache and the registry's spare nodes, by
-// holding more blocks of each class than its cache keeps and more above the
-// cell classes than the registry keeps spare. So every request for new
-// memory that a scenario makes reaches the C library and is refused once:
-// over the 31 corpus files and the built record (32 records) that is 166
-// calls of recover_len, 150 of clone and 76 of serialize, on 488 threads
-// (without the fresh threads a run found a warm arena and reached 7, 7 and
-// 5). Blocks carved later from a span the run has mapped do not reach the C
-// library; the allocator's own fault switch (tests/support/sweep.h) refuses
-// those.
+// recover_len runs in a child forked from a process that has started the
+// allocator and carved nothing, so that it meets the allocator as a program's
+// first structure does: the first piece of each kind maps a span, and every
+// request for new memory that the run makes reaches the C library and is
+// refused once (over the 31 corpus files and the built record, 135 calls).
+// clone and serialize need their source record built first, so they run in
+// this process, each on a thread of its own, parked until the sweep ends so
+// that no later run is handed its arena. What all threads share is emptied
+// before each of those runs: every class cache and the registry's spare
+// nodes, by holding more blocks of each class than its cache keeps and more
+// above the cell classes than the registry keeps spare. Their requests that
+// reach the C library are those for blocks above the classes and for spans
+// the shared slabs have not mapped yet (7 calls of clone and 5 of serialize
+// over the 32 records). Blocks carved from a span already mapped do not reach
+// the C library; the allocator's own fault switch (tests/support/sweep.h)
+// refuses those.
 //
 // Leaks are seen without valgrind: the interposer records every block and
 // every anonymous mapping it hands out during the run. Any such block that
 // base_test_mem still calls live afterwards, and any live block inside such
-// a mapping (the spans the run carved its pooled blocks from, which no other
-// thread carves from), is a block the library kept.
+// a mapping (a span mapped during the run, which holds no block allocated
+// before it), is a block the library kept.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -195,6 +197,22 @@ struct run_outcome {
     long leaked;  // blocks handed out during the run and still live after it
 };
 
+// Blocks the interposer handed out during the last run, and blocks inside
+// the mappings it made then, that the library still calls live.
+long leaked_blocks(const interposer *fm) {
+    long leaked = 0;
+    const long seen = std::min(fm->recorded(), kTable);
+    for (long i = 0; i < seen; ++i)
+        if (base_test_mem(g_blocks[i]) == BASE_OK) ++leaked;
+    const long maps = std::min(fm->maps_recorded(), kMaps);
+    for (long i = 0; i < maps; ++i) {
+        const char *start = static_cast<const char *>(g_map_starts[i]);
+        for (size_t at = 0; at < g_map_lengths[i]; at += kBlockAlign)
+            if (base_test_mem(start + at) == BASE_OK) ++leaked;
+    }
+    return leaked;
+}
+
 template <class Call, class Release>
 run_outcome run_once(const interposer *fm, long n, Call call, Release release) {
     drained_caches drained;
@@ -215,33 +233,65 @@ run_outcome run_once(const interposer *fm, long n, Call call, Release release) {
     EXPECT_TRUE(ran) << "no thread for the run";
     const bool null_result = result == nullptr;
     if (result != nullptr) release(result);
-    long leaked = 0;
-    const long seen = std::min(fm->recorded(), kTable);
-    for (long i = 0; i < seen; ++i)
-        if (base_test_mem(g_blocks[i]) == BASE_OK) ++leaked;
-    const long maps = std::min(fm->maps_recorded(), kMaps);
-    for (long i = 0; i < maps; ++i) {
-        const char *start = static_cast<const char *>(g_map_starts[i]);
-        for (size_t at = 0; at < g_map_lengths[i]; at += kBlockAlign)
-            if (base_test_mem(start + at) == BASE_OK) ++leaked;
-    }
+    const long leaked = leaked_blocks(fm);
     EXPECT_LE(fm->recorded(), kTable) << "more blocks than the table holds";
     EXPECT_LE(fm->maps_recorded(), kMaps) << "more mappings than the table holds";
     return {null_result, calls, failed, leaked};
 }
 
-// Counts the scenario's calls, then refuses each in turn. Every refused run
-// must give NULL, refuse exactly one call and leak nothing; the counting run
-// must give `succeeds`. Returns the number of calls swept.
-template <class Call, class Release, class Unchanged>
-long sweep(const char *what, const std::string &name, bool succeeds, Call call, Release release,
-           Unchanged unchanged) {
-    const interposer *fm = interposer::get();
-    const run_outcome counting = run_once(fm, 0, call, release);
+// run_once's work in a forked child, whose allocator has carved nothing
+// (its parent has only started it); the outcome comes back through a pipe.
+template <class Call, class Release>
+run_outcome run_cold(const interposer *fm, long n, Call call, Release release) {
+    struct report {
+        run_outcome outcome;
+        bool tables_held;
+    } r{};
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        fm->record(g_blocks, kTable);
+        fm->record_maps(g_map_starts, g_map_lengths, kMaps);
+        fm->arm(n, 0);
+        void *result = call();
+        r.outcome.calls = fm->calls();
+        r.outcome.failed = fm->failed();
+        fm->arm(0, 0);
+        fm->record_maps(nullptr, nullptr, 0);
+        fm->record(nullptr, 0);
+        r.outcome.null_result = result == nullptr;
+        if (result != nullptr) release(result);
+        r.outcome.leaked = leaked_blocks(fm);
+        r.tables_held = fm->recorded() <= kTable && fm->maps_recorded() <= kMaps;
+        const bool sent = write(fds[1], &r, sizeof r) == ssize_t(sizeof r);
+        _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    const bool got = child > 0 && read(fds[0], &r, sizeof r) == ssize_t(sizeof r);
+    close(fds[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    EXPECT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run's child failed";
+    EXPECT_TRUE(r.tables_held) << "more blocks or mappings than the tables hold";
+    return r.outcome;
+}
+
+// Counts the scenario's calls, then refuses each in turn; run(n) makes one
+// run with the n-th call refused. Every refused run must give NULL, refuse
+// exactly one call and leak nothing; the counting run must give `succeeds`.
+// Returns the number of calls swept.
+template <class Run, class Unchanged>
+long sweep(const char *what, const std::string &name, bool succeeds, Run run, Unchanged unchanged) {
+    const run_outcome counting = run(0);
     EXPECT_EQ(!counting.null_result, succeeds) << what << " " << name;
     EXPECT_EQ(counting.leaked, 0) << what << " " << name << ": the counting run leaked";
     for (long n = 1; n <= counting.calls; ++n) {
-        const run_outcome refused = run_once(fm, n, call, release);
+        const run_outcome refused = run(n);
         EXPECT_TRUE(refused.null_result) << what << " " << name << ": call " << n << " of "
                                          << counting.calls << " refused, yet a result came";
         EXPECT_EQ(refused.failed, 1) << what << " " << name << ": call " << n << " never made";
@@ -335,62 +385,110 @@ Bytes built_record() {
     return out;
 }
 
+// make()'s bytes, made in a forked child, so that this process's allocator
+// carves nothing for them.
+Bytes bytes_from_child(Bytes (*make)()) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        const Bytes made = make();
+        const uint64_t size = made.size();
+        bool sent = write(fds[1], &size, sizeof size) == ssize_t(sizeof size);
+        for (size_t at = 0; sent && at < made.size();) {
+            const ssize_t n = write(fds[1], made.data() + at, made.size() - at);
+            sent = n > 0;
+            at += sent ? size_t(n) : 0;
+        }
+        _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    uint64_t size = 0;
+    Bytes out;
+    if (child > 0 && read(fds[0], &size, sizeof size) == ssize_t(sizeof size)) {
+        out.resize(size);
+        for (size_t at = 0; at < out.size();) {
+            const ssize_t n = read(fds[0], out.data() + at, out.size() - at);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child making the bytes failed";
+    return out;
+}
+
 struct swept {
     long recover = 0, clone = 0, serialize = 0;
     int records = 0;
 };
 
-// recover_len of bytes; when they are a record, clone and serialize of it,
-// whose source must stay as it was.
-void sweep_bytes(const std::string &name, const Bytes &bytes, swept &total) {
+// recover_len of bytes, each run in a cold child; true when they are a record.
+bool sweep_recover(const std::string &name, const Bytes &bytes, swept &total) {
+    const interposer *fm = interposer::get();
+    auto call = [&] { return static_cast<void *>(base_xdata_recover_len(bytes.data(), bytes.size())); };
+    const bool valid = !run_cold(fm, 0, call, destroy_record).null_result;
+    total.recover += sweep("recover_len", name, valid,
+                           [&](long n) { return run_cold(fm, n, call, destroy_record); }, [] {});
+    return valid;
+}
+
+// clone and serialize of the record the bytes hold, on parked threads of this
+// process; the source must stay as it was.
+void sweep_copies(const std::string &name, const Bytes &bytes, swept &total) {
+    const interposer *fm = interposer::get();
     xdata *read = base_xdata_recover_len(bytes.data(), bytes.size());
-    const bool valid = read != nullptr;
-    total.recover += sweep(
-        "recover_len", name, valid,
-        [&] { return static_cast<void *>(base_xdata_recover_len(bytes.data(), bytes.size())); },
-        destroy_record, [] {});
-    if (!valid) return;
+    ASSERT_NE(read, nullptr) << name;
     ++total.records;
     const Bytes before = bytes_of(read);
     auto same = [&] { EXPECT_EQ(bytes_of(read), before) << name << ": the source changed"; };
-    total.clone += sweep(
-        "clone", name, true, [&] { return static_cast<void *>(base_xdata_clone(read)); },
-        destroy_record, same);
-    total.serialize += sweep(
-        "serialize", name, true,
-        [&] {
-            uint32_t length = 0xDEADBEEF;
-            void *flat = base_xdata_serialize(read, &length);
-            if (flat == nullptr) {
-                EXPECT_EQ(length, 0xDEADBEEFu) << name << ": length written on failure";
-            }
-            return flat;
-        },
-        destroy_flat, same);
+    auto clone = [&] { return static_cast<void *>(base_xdata_clone(read)); };
+    total.clone += sweep("clone", name, true,
+                         [&](long n) { return run_once(fm, n, clone, destroy_record); }, same);
+    auto serialize = [&] {
+        uint32_t length = 0xDEADBEEF;
+        void *flat = base_xdata_serialize(read, &length);
+        if (flat == nullptr) {
+            EXPECT_EQ(length, 0xDEADBEEFu) << name << ": length written on failure";
+        }
+        return flat;
+    };
+    total.serialize += sweep("serialize", name, true,
+                             [&](long n) { return run_once(fm, n, serialize, destroy_flat); }, same);
     _base_xdata_destroy(&read);
 }
 
 TEST(InterposedMalloc, every_refused_call_of_recover_clone_and_serialize_gives_null_and_leaks_nothing) {
     REQUIRE_INTERPOSER();
-    void *warm = base_malloc(1); // the allocator's start-up is not swept
-    base_free(&warm);
+    void *none = base_malloc(0); // starts the allocator (not swept), carving nothing
+    ASSERT_EQ(none, nullptr);
+    auto files = corpus();
+    ASSERT_GT(files.size(), 20u) << "corpus not found in " MOKADU_CORPUS_DIR;
+    files.emplace_back("built record", bytes_from_child(built_record));
+    swept total;
+    std::vector<const std::pair<std::string, Bytes> *> records;
+    for (const auto &file : files) { // first, while nothing is carved here
+        if (sweep_recover(file.first, file.second, total)) records.push_back(&file);
+        if (testing::Test::HasFailure()) return;
+    }
     parked_threads parked;
     g_parked = &parked;
     struct unset {
         ~unset() { g_parked = nullptr; }
     } unset_after;
-    const auto files = corpus();
-    ASSERT_GT(files.size(), 20u) << "corpus not found in " MOKADU_CORPUS_DIR;
-    swept total;
-    for (const auto &[name, bytes] : files) {
-        sweep_bytes(name, bytes, total);
+    for (const auto *record : records) {
+        sweep_copies(record->first, record->second, total);
         if (testing::Test::HasFailure()) return;
     }
-    sweep_bytes("built record", built_record(), total);
-    std::printf("[  sweep   ] %zu corpus files and a built record: recover_len %ld calls, clone %ld, "
-                "serialize %ld (%d records), each refused in turn, on %zu threads\n",
-                files.size(), total.recover, total.clone, total.serialize, total.records,
+    std::printf("[  sweep   ] %zu corpus files and a built record: recover_len %ld calls (each run in "
+                "a fresh child), clone %ld, serialize %ld (%d records, on %zu threads), each refused "
+                "in turn\n",
+                files.size() - 1, total.recover, total.clone, total.serialize, total.records,
                 parked.count());
+    EXPECT_GT(total.recover, 0);
     EXPECT_GT(total.clone, 0);
     EXPECT_GT(total.serialize, 0);
 }

@@ -17,8 +17,12 @@
 // million items built and emptied item by item leaves the resident set
 // within 4 MiB of where it started (the spans kept for reuse, the kinds'
 // last spans and the caches), and building it again still works.
+// A thread maps at most one span beyond the memory it uses: threads that
+// each hold a block of every class, and 40 KiB of one, grow the address
+// space by no more than that per thread and a span per kind that they share.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -50,6 +54,13 @@ namespace {
 constexpr intptr_t kItems = 1000000;
 constexpr int kBlocks = 1000000;
 constexpr int32_t kBlockBytes = 256;
+
+double mapped_mb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    statm >> pages;
+    return double(pages) * double(sysconf(_SC_PAGESIZE)) / 1e6;
+}
 
 double resident_mb() {
     std::ifstream statm("/proc/self/statm");
@@ -134,6 +145,57 @@ void measure_given_back() {
     avl_destroy(t, nullptr);
 }
 
+// Threads started together (their stacks mapped) that then allocate a
+// little each: the address space they add against what they hold.
+void measure_reservation() {
+    constexpr int kThreads = 32;
+    constexpr int32_t kSmall = 64, kSmallCount = 40 * 1024 / kSmall;
+    static constexpr int32_t kSizes[] = {8, 16, 32, 64, 128, 256, 512, 1024, 4096, 16384};
+    int32_t held = kSmall * kSmallCount;
+    for (int32_t size : kSizes) held += size;
+    for (int32_t size : kSizes) { // the allocator started, its caches' arrays mapped
+        void *p = base_malloc(size);
+        ASSERT_EQ(base_free(&p), BASE_OK);
+    }
+    struct shared_state {
+        pthread_barrier_t started, allocated, measured;
+        bool all_given = true;
+    } st;
+    pthread_barrier_init(&st.started, nullptr, kThreads + 1);
+    pthread_barrier_init(&st.allocated, nullptr, kThreads + 1);
+    pthread_barrier_init(&st.measured, nullptr, kThreads + 1);
+    auto body = [](void *arg) -> void * {
+        auto *s = static_cast<shared_state *>(arg);
+        std::vector<void *> blocks;
+        blocks.reserve(kSmallCount + 16); // before the measure: the C library's memory, not ours
+        pthread_barrier_wait(&s->started);
+        for (int32_t size : kSizes) blocks.push_back(base_malloc(size));
+        for (int32_t i = 0; i < kSmallCount; ++i) blocks.push_back(base_malloc(kSmall));
+        for (void *p : blocks) s->all_given &= p != nullptr;
+        pthread_barrier_wait(&s->allocated);
+        pthread_barrier_wait(&s->measured);
+        for (void *&p : blocks) base_free(&p);
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    std::vector<pthread_t> threads(kThreads);
+    for (pthread_t &t : threads) ASSERT_EQ(pthread_create(&t, &attr, body, &st), 0);
+    pthread_barrier_wait(&st.started);
+    const double before = mapped_mb();
+    pthread_barrier_wait(&st.allocated);
+    const double grown = mapped_mb() - before;
+    pthread_barrier_wait(&st.measured);
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+    const double span = 1.048576, per_thread = held / 1e6 + span, shared = 12 * span;
+    std::printf("figures: %d threads each holding %.1f KB mapped +%.1f MB (limit %.1f: a span beyond "
+                "what each holds, and %.1f shared)\n",
+                kThreads, held / 1e3, grown, kThreads * per_thread + shared, shared);
+    EXPECT_TRUE(st.all_given);
+    EXPECT_LE(grown, kThreads * per_thread + shared) << "threads reserved more than a span ahead";
+}
+
 // Runs the test of this name again in a process of its own, with
 // MOKADU_RSS_CHILD set, and shows the figures the child printed.
 void in_fresh_process(const char *name, void (*measure)()) {
@@ -167,6 +229,10 @@ void in_fresh_process(const char *name, void (*measure)()) {
 
 TEST(ResidentSetDeathTest, freed_memory_serves_other_classes_and_threads) {
     in_fresh_process("freed_memory_serves_other_classes_and_threads", measure_reuse);
+}
+
+TEST(ResidentSetDeathTest, a_thread_maps_at_most_a_span_beyond_what_it_holds) {
+    in_fresh_process("a_thread_maps_at_most_a_span_beyond_what_it_holds", measure_reservation);
 }
 
 TEST(ResidentSetDeathTest, an_emptied_tree_gives_its_memory_back) {

@@ -149,6 +149,7 @@ TEST(Slab, pointers_into_a_cell_are_foreign) {
 TEST(Slab, blocks_a_full_cache_turns_away_are_reused_lowest_address_first) {
     for (int klass : {2, 9}) {
         SCOPED_TRACE(klass);
+        own_kind(klass);
         Drained drained(klass);
         const int32_t size = mem_class_block_size(klass);
         const int capacity = mem_class_capacity(klass);

@@ -12,6 +12,7 @@
 
 #include "memory/allocator.h"
 #include "memory/platform.h"
+#include "memory/slab.h"
 #include "mokadu/memory.h"
 
 // Takes every free block out of a class's cache and keeps it live, so that
@@ -31,6 +32,16 @@ public:
 private:
     std::vector<void *> held_;
 };
+
+// Makes a class a kind of the calling thread's own arena: until a thread has
+// carved enough of a kind, its pieces come from the slabs all threads share,
+// and a test that watches pieces come back from one slab starts after that.
+inline void own_kind(int class_index) {
+    std::vector<void *> held;
+    while (mem_thread_arena == nullptr || ((mem_thread_arena->own >> class_index) & 1) == 0)
+        held.push_back(base_malloc(mem_class_block_size(class_index)));
+    for (void *p : held) base_free(&p);
+}
 
 // Inside a fresh-process body: report the failed condition and fail the child.
 #define CHILD_CHECK(cond)                                                              \
