@@ -47,13 +47,20 @@ constexpr int kUnlimited = 0;
 // has the figures).
 enum class Descent { branch, select, pick };
 
-// lo when d is false, hi when true, computed without a branch: compilers
-// turn a plain conditional here into one.
+// hi when the comparison's result c is positive, else lo, computed without
+// a branch: compilers turn a plain conditional here into one. On x86-64 it
+// is one conditional move on c's sign, the shortest step from the result to
+// the next node's address; elsewhere a mask.
 template <class Node>
-inline Node *pick(Node *lo, Node *hi, bool d) {
-    const uintptr_t m = uintptr_t(0) - uintptr_t(d);
+inline Node *pick(Node *lo, Node *hi, int c) {
+#if defined(__x86_64__)
+    __asm__("testl %k2, %k2\n\tcmovgq %1, %0" : "+r"(lo) : "r"(hi), "r"(c) : "cc");
+    return lo;
+#else
+    const uintptr_t m = uintptr_t(0) - uintptr_t(c > 0);
     return reinterpret_cast<Node *>((reinterpret_cast<uintptr_t>(lo) & ~m) |
                                     (reinterpret_cast<uintptr_t>(hi) & m));
+#endif
 }
 
 // The single rotation at y, whose child x on side d leans the same way or
@@ -76,7 +83,7 @@ Node *rotate_single(Node *y, int d) {
 template <class Node>
 Node *rotate_double(Node *y, int d) {
     using L = Links<Node>;
-    const int heavy = d == 1 ? 1 : -1;
+    const int heavy = 2 * d - 1;
     Node *x = L::get(y, d);
     Node *w = L::get(x, 1 - d);
     L::set(x, 1 - d, L::get(w, d));
@@ -142,7 +149,7 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
             dir = c > 0;
             dirs |= uint64_t(dir) << depth;
             if constexpr (D == Descent::pick)
-                q = pick(lo, hi, dir);
+                q = pick(lo, hi, c);
             else
                 q = dir ? hi : lo;
         } else {
@@ -180,19 +187,32 @@ InsertResult<Node> insert(Node *root_slot, Count &count, Cmp &&cmp, Make &&make,
     L::set(p, dir, n);
     ++count;
 
-    // Every node strictly between y and n had balance 0.
-    const uint8_t ydir = (dirs >> ydepth) & 1;
-    int d = ydepth + 1;
-    for (Node *q = L::get(y, ydir); q != n; ++d) {
-        const int qdir = (dirs >> d) & 1;
-        L::set_balance(q, qdir ? 1 : -1);
-        q = L::get(q, qdir);
+    // Every node strictly between y and n had balance 0. After a descent
+    // that branches (the registry's, whose paths the predictor knows) each
+    // direction chooses a branch too; otherwise it indexes a link and scales
+    // a balance, as a branch there is mispredicted at every other node.
+    const int ydir = int(dirs >> ydepth) & 1;
+    uint64_t below = dirs >> (ydepth + 1);
+    for (Node *q = L::get(y, ydir); q != n; below >>= 1) {
+        const int qdir = int(below) & 1;
+        if constexpr (D == Descent::branch) {
+            if (qdir) {
+                L::set_balance(q, 1);
+                q = L::get(q, 1);
+            } else {
+                L::set_balance(q, -1);
+                q = L::get(q, 0);
+            }
+        } else {
+            L::set_balance(q, 2 * qdir - 1);
+            q = L::get(q, qdir);
+        }
     }
 
     // y's side ydir is one level taller, so y leans by `grow` more. From 0
     // (y is the root, and the tree grows) or -grow (now even) that is all; at
     // +grow already, a rotation at y gives its subtree back its old height.
-    const int grow = ydir ? 1 : -1;
+    const int grow = 2 * ydir - 1;
     if (L::balance(y) != grow) {
         L::set_balance(y, L::balance(y) + grow);
         return {n, true};
@@ -238,7 +258,7 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
             uint8_t dir = c > 0;
             da[k++] = dir;
             if constexpr (D == Descent::pick)
-                p = pick(lo, hi, dir);
+                p = pick(lo, hi, c);
             else
                 p = dir ? hi : lo;
         } else {
@@ -302,7 +322,7 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
         Node *const above = pa[k - 1];
         const int adir = da[k - 1];
         const int e = 1 - da[k];
-        const int lean = e ? 1 : -1;
+        const int lean = 2 * e - 1;
         if (L::balance(y) == -lean) { // was heavy on da[k]: now even, and lower
             L::set_balance(y, 0);
             continue;

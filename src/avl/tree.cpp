@@ -38,7 +38,7 @@ struct LookupStep {
         __builtin_prefetch(lo);
         __builtin_prefetch(hi);
     }
-    const avl_node *next(int c) const { return mokadu::avl::pick(lo, hi, c > 0); }
+    const avl_node *next(int c) const { return mokadu::avl::pick(lo, hi, c); }
     const avl_node *lo, *hi;
 };
 
@@ -230,6 +230,8 @@ void *avl_delete_release(avl_tree *tree, const void *item, avl_node_func release
     });
 }
 
-extern "C" MOKADU_API MOKADU_HOT void *avl_delete(avl_tree *tree, const void *item) {
+// Flattened: the core's removal compiles into it, which measures faster
+// here; avl_insert flattened the same way measures slower, so it is not.
+extern "C" MOKADU_API MOKADU_HOT __attribute__((flatten)) void *avl_delete(avl_tree *tree, const void *item) {
     return delete_locked(tree, item, [](avl_node *n) { base_free(&n); });
 }
