@@ -42,6 +42,16 @@ bool g_arena_key_made = false;
 
 } // namespace
 
+#if MOKADU_VALGRIND_MARKS && __has_include(<valgrind/memcheck.h>)
+std::atomic<int> mem_valgrind_state{-1};
+
+int mem_valgrind_ask() {
+    const int state = RUNNING_ON_VALGRIND ? 1 : 0;
+    mem_valgrind_state.store(state, std::memory_order_relaxed);
+    return state;
+}
+#endif
+
 mem_span *mem_free_spans = nullptr;
 int32_t mem_free_span_count = 0;
 char *mem_reserve_span = nullptr;
