@@ -415,11 +415,19 @@ class Results:
                 else:
                     ratio(threads, "own-tree threads: throughput at %d threads vs 1 (aim 1.0)" % t, one, mine, 0.5,
                           at_least=True)
+        single = self.get("tree.own_threads", ("threads:8",), "mokadu_one_arena")
+        mine = self.get("tree.own_threads", ("threads:8",), "mokadu")
+        if single is not None and mine is not None:
+            add(threads, "own-tree threads at 8: time with one arena for all vs an arena per thread",
+                single / mine, "", None)
         turns = self.get("alloc.turns", (), "mokadu")
         turn = self.get("alloc.turns", (), "floor_turn_only")
         pair = self.get("alloc.pair", ("size:64", "live:1000"), "mokadu")
         if None not in (turns, turn, pair):
             ratio(threads, "strict turns vs the turn alone + one uncontended pair", turns, turn + pair, 2.0)
+            # A turn alone moves one line between the cores; what a pair adds,
+            # counted in turns, is about the lines it moves one after another.
+            add(threads, "strict turns: what a pair adds, in turns alone", (turns - turn) / turn, "", None)
 
         streams = "Record streams"
         mine = self.get("stream.records", (), "mokadu")
@@ -454,8 +462,8 @@ class Results:
         for group, rows in groups:
             out += ["### " + group, "", "| target | figure | limit | |", "|---|---|---|---|"] + rows + [""]
         if out:
-            out += ["The resident-set targets of the per-thread arenas are checked by a test "
-                    "(tests/memory/rss_test.cpp), not here.", ""]
+            out += ["The resident-set targets of the per-thread arenas, and the address space a thread "
+                    "maps, are checked by tests (tests/memory/rss_test.cpp), not here.", ""]
         return "\n".join(out)
 
     def alloc_ratios(self):
