@@ -142,10 +142,23 @@ inline long base_lock_now_ns() {
     return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
+// Calls of a slice's owner that may pass before it reads the clock again:
+// a clock read costs about as much as an allocator's section, and the owner
+// asks on every call while waiters starve. A slice so runs at most this many
+// calls past its end.
+constexpr int BASE_SLICE_CALLS_PER_CLOCK = 16;
+inline thread_local int base_slice_calls_unchecked = 0;
+
 // True while the calling thread's slice runs.
 __attribute__((noinline, cold)) inline bool base_lock_in_slice(const base_lock *lock) {
-    return lock->slice_owner.load(std::memory_order_relaxed) == (unsigned long)pthread_self() &&
-           base_lock_now_ns() < lock->slice_end.load(std::memory_order_relaxed);
+    if (lock->slice_owner.load(std::memory_order_relaxed) != (unsigned long)pthread_self()) return false;
+    if (base_slice_calls_unchecked > 0) {
+        --base_slice_calls_unchecked;
+        return true;
+    }
+    if (base_lock_now_ns() >= lock->slice_end.load(std::memory_order_relaxed)) return false;
+    base_slice_calls_unchecked = BASE_SLICE_CALLS_PER_CLOCK - 1;
+    return true;
 }
 
 // Takes the lock if it is free and no waiter is starving (or the caller's

@@ -28,9 +28,9 @@ namespace {
 
 // A cached block, with the arena of the thread that gave it back (null when
 // that thread never carved): a block another thread has just freed sits in
-// that thread's core, so while threads queue for the lock a thread that has
-// a piece of its own at hand carves that instead (base_malloc), and the block
-// waits for its own thread.
+// that thread's core, so while that thread lives, a thread that has a piece
+// of its own at hand carves that instead (base_malloc), and the block waits
+// for its own thread.
 struct mem_cached {
     void *block;
     const mem_arena *by;
@@ -214,15 +214,17 @@ extern "C" MOKADU_API MOKADU_HOT __attribute__((flatten)) void *base_malloc(int3
     {
         held guard;
         if (mem_fault_refuse()) return nullptr;
-        // The cache's top, unless threads are queueing for the lock (a
-        // waiter counts itself as starving), another thread gave the block
-        // back and this thread's slab has a free piece at hand: then that
+        // The cache's top, unless another live thread gave that block back
+        // and this thread's own slab has a free piece at hand: then the
         // piece is carved (no request to the system, as a cache hit makes
-        // none). Without a queue the cache serves every thread alike.
+        // none), and the block waits for its own thread. A block just freed
+        // on another core would bring that core's lines along, and a
+        // thread's structure built from another's blocks shares lines with
+        // it from then on. A single thread's reuse stays last in, first out,
+        // and a block whose thread has ended serves whoever asks.
         const mem_arena *here = mem_thread_arena;
-        const bool foreign = c.cached > 0 && here != nullptr &&
-                             (mem_lock.word.load(std::memory_order_relaxed) & BASE_STARVING) != 0 &&
-                             c.blocks[c.cached - 1].by != nullptr && c.blocks[c.cached - 1].by != here;
+        const mem_arena *by = c.cached > 0 ? c.blocks[c.cached - 1].by : nullptr;
+        const bool foreign = here != nullptr && by != nullptr && by != here && by->attached;
         if (c.cached > 0 && !(foreign && here->slab[klass].partial != nullptr)) {
             block = c.blocks[--c.cached].block;
             c.blocks[c.cached] = mem_cached{nullptr, nullptr};

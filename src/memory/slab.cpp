@@ -42,6 +42,16 @@ bool g_arena_key_made = false;
 
 } // namespace
 
+#if MOKADU_VALGRIND_MARKS && __has_include(<valgrind/memcheck.h>)
+std::atomic<int> mem_valgrind_state{-1};
+
+int mem_valgrind_ask() {
+    const int state = RUNNING_ON_VALGRIND ? 1 : 0;
+    mem_valgrind_state.store(state, std::memory_order_relaxed);
+    return state;
+}
+#endif
+
 mem_span *mem_free_spans = nullptr;
 int32_t mem_free_span_count = 0;
 char *mem_reserve_span = nullptr;
@@ -75,6 +85,7 @@ mem_arena *mem_arena_attach() {
         *a = empty_slabs(false);
     }
     a->next_free = nullptr;
+    a->attached = true;
     if (g_arena_key_made) pthread_setspecific(g_arena_key, a);
     mem_thread_arena = a;
     return a;
@@ -92,6 +103,7 @@ mem_slab *mem_slab_unowned(mem_arena *a, int kind) {
 }
 
 void mem_arena_detach(mem_arena *a) {
+    a->attached = false;
     a->next_free = g_free_arenas;
     g_free_arenas = a;
     mem_thread_arena = nullptr;

@@ -12,6 +12,7 @@
 #ifndef MOKADU_SRC_MEMORY_SLAB_H
 #define MOKADU_SRC_MEMORY_SLAB_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,20 +38,35 @@
 
 // valgrind sees a carved block as a heap block of its own from the moment it
 // leaves its slab until it goes back (VALGRIND_MALLOCLIKE/FREELIKE), and its
-// bytes as inaccessible while it waits in a class cache. Outside valgrind
-// each client request is a handful of register instructions; without
-// valgrind's header (package valgrind), or built with
-// MOKADU_VALGRIND_MARKS=OFF, the marks compile to nothing.
+// bytes as inaccessible while it waits in a class cache. Whether the process
+// runs under valgrind is asked once, with the first mark: outside valgrind a
+// client request is still a dozen instructions on every block, the answer
+// kept a load and a predicted branch. Without valgrind's header (package
+// valgrind), or built with MOKADU_VALGRIND_MARKS=OFF, the marks compile to
+// nothing.
 #ifndef MOKADU_VALGRIND_MARKS
 #define MOKADU_VALGRIND_MARKS 1
 #endif
 #if MOKADU_VALGRIND_MARKS && __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
-#define MEM_VG_BLOCK_OUT(p, n) VALGRIND_MALLOCLIKE_BLOCK((p), (n), 0, 0)
-#define MEM_VG_BLOCK_BACK(p) VALGRIND_FREELIKE_BLOCK((p), 0)
-#define MEM_VG_HIDE(p, n) VALGRIND_MAKE_MEM_NOACCESS((p), (n))
-#define MEM_VG_KEEP(p, n) VALGRIND_MAKE_MEM_DEFINED((p), (n))
-#define MEM_VG_OPEN(p, n) VALGRIND_MAKE_MEM_UNDEFINED((p), (n))
+// 1 under valgrind, 0 outside, -1 until the first mark asks.
+extern std::atomic<int> mem_valgrind_state;
+int mem_valgrind_ask();
+inline bool mem_under_valgrind() {
+    const int state = mem_valgrind_state.load(std::memory_order_relaxed);
+    return __builtin_expect(state > 0, 0) || (__builtin_expect(state < 0, 0) && mem_valgrind_ask() > 0);
+}
+#define MEM_VG_MARK(request)                                                                       \
+    do {                                                                                           \
+        if (mem_under_valgrind()) {                                                                \
+            request;                                                                               \
+        }                                                                                          \
+    } while (0)
+#define MEM_VG_BLOCK_OUT(p, n) MEM_VG_MARK(VALGRIND_MALLOCLIKE_BLOCK((p), (n), 0, 0))
+#define MEM_VG_BLOCK_BACK(p) MEM_VG_MARK(VALGRIND_FREELIKE_BLOCK((p), 0))
+#define MEM_VG_HIDE(p, n) MEM_VG_MARK(VALGRIND_MAKE_MEM_NOACCESS((p), (n)))
+#define MEM_VG_KEEP(p, n) MEM_VG_MARK(VALGRIND_MAKE_MEM_DEFINED((p), (n)))
+#define MEM_VG_OPEN(p, n) MEM_VG_MARK(VALGRIND_MAKE_MEM_UNDEFINED((p), (n)))
 #else
 #define MEM_VG_BLOCK_OUT(p, n) ((void)(p), (void)(n))
 #define MEM_VG_BLOCK_BACK(p) ((void)(p))
@@ -150,6 +166,7 @@ struct mem_arena {
     int64_t carved[MEM_SLAB_KINDS]; // bytes carved from the common slabs
     uint32_t own;                   // kinds carved from `slab`
     bool ahead;                     // a kind became own before a span's worth
+    bool attached;                  // a live thread carves from it
     mem_arena *next_free;           // on the list of arenas whose threads have ended
 };
 

@@ -11,10 +11,12 @@
 #include <valgrind/memcheck.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -441,6 +443,53 @@ TEST(SlabConcurrency, an_ended_threads_arena_passes_to_the_next_thread) {
     std::thread([&] { next = base_malloc(size); }).join();
     EXPECT_EQ(next, returned);
     base_free(&next);
+}
+
+
+// A block that another thread gave back waits in the cache for that thread
+// while this one has a piece of its own at hand; once that thread has ended,
+// its blocks serve whoever asks.
+TEST(SlabConcurrency, a_block_another_thread_gave_back_waits_for_that_thread) {
+    constexpr int kClass = 3; // 64 bytes, 16 cached
+    const int32_t size = mem_class_block_size(kClass);
+    own_kind(kClass);
+    Drained drained(kClass);
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    auto wait_for = [&](int s) {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return step >= s; });
+    };
+    auto go_to = [&](int s) {
+        std::lock_guard<std::mutex> hold(m);
+        step = s;
+        cv.notify_all();
+    };
+    void *theirs = nullptr, *theirs_again = nullptr;
+    std::thread other([&] {
+        own_kind(kClass);
+        theirs = base_malloc(size);
+        void *given = theirs;
+        base_free(&given); // the cache's top
+        go_to(1);
+        wait_for(2);
+        theirs_again = base_malloc(size);
+        given = theirs_again;
+        base_free(&given);
+    });
+    wait_for(1);
+    const int32_t cached = mem_class_cached(kClass);
+    void *mine = base_malloc(size);
+    EXPECT_NE(mine, theirs) << "a block another thread gave back came first";
+    EXPECT_EQ(mem_class_cached(kClass), cached);
+    go_to(2);
+    other.join();
+    EXPECT_EQ(theirs_again, theirs) << "the other thread's block did not come back to it";
+    void *after = base_malloc(size); // the other thread has ended
+    EXPECT_EQ(after, theirs);
+    base_free(&mine);
+    base_free(&after);
 }
 
 } // namespace
