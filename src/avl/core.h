@@ -54,7 +54,7 @@ enum class Descent { branch, select, pick };
 template <class Node>
 inline Node *pick(Node *lo, Node *hi, int c) {
 #if defined(__x86_64__)
-    __asm__("testl %k2, %k2\n\tcmovgq %1, %0" : "+r"(lo) : "r"(hi), "r"(c) : "cc");
+    __asm__("testl %k2, %k2\n\tcmovg %1, %0" : "+r"(lo) : "r"(hi), "r"(c) : "cc");
     return lo;
 #else
     const uintptr_t m = uintptr_t(0) - uintptr_t(c > 0);
@@ -282,9 +282,8 @@ bool remove(Node *root_slot, Count &count, Cmp &&cmp, Take &&take, Sink &&sink) 
     Node *const parent = pa[k - 1];
     const int pdir = da[k - 1];
     if (L::get(p, 1) == nullptr) {
-        Node *c = L::get(p, 0);
-        L::set(parent, pdir, c);
-        if (c != nullptr) L::set_balance(c, 0);
+        // p's lower side is at most one leaf, whose balance is already 0.
+        L::set(parent, pdir, L::get(p, 0));
     } else {
         Node *r = L::get(p, 1);
         if (L::get(r, 0) == nullptr) {
