@@ -147,6 +147,40 @@ void turns(benchmark::State &state) {
     bench::set_ops(state, kTurns);
 }
 
+// The floor of a strict-turns pair with one lock and class caches: the turn,
+// and three lines that the other core wrote last, each read and written in
+// its turn, each found through the one before, as a pair must find the lock
+// word (the other's release wrote it), its class's count of cached blocks
+// (the other's free raised it, and the count can be read only with the lock
+// held) and the cache entry that count points at (the other's free wrote
+// it). Anything else a pair moves comes on top.
+struct alignas(64) chained_line {
+    chained_line *next;
+    long value;
+};
+
+[[maybe_unused]] void turns_three_lines(benchmark::State &state) {
+    chained_line lines[3];
+    lines[0].next = &lines[1];
+    lines[1].next = &lines[2];
+    lines[2].next = nullptr;
+    for (auto _ : state) {
+        std::atomic<int> turn{0};
+        bench::run_threads(2, [&](int t) {
+            for (int i = t; i < kTurns; i += 2) {
+                while (turn.load(std::memory_order_acquire) != i) {
+                }
+                for (chained_line *p = &lines[0]; p != nullptr; p = p->next) {
+                    p->value += 1;
+                    benchmark::DoNotOptimize(p);
+                }
+                turn.store(i + 1, std::memory_order_release);
+            }
+        });
+    }
+    bench::set_ops(state, kTurns);
+}
+
 template <class A>
 void thread_pairs(benchmark::State &state) {
     const int threads = int(state.range(0));
@@ -487,6 +521,9 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("alloc.mutex/ref_pthread_mutex", mutex_pair);
     benchmark::RegisterBenchmark("alloc.threads/ref_map_2locks", map_ref_threads)->Apply(threads);
     benchmark::RegisterBenchmark("alloc.turns/floor_turn_only", turns<Libc, false>)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("alloc.turns/floor_three_lines", turns_three_lines)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("tree.own_threads/mokadu", own_trees<OwnAvl>)->Apply(threads);

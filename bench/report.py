@@ -428,6 +428,10 @@ class Results:
             # A turn alone moves one line between the cores; what a pair adds,
             # counted in turns, is about the lines it moves one after another.
             add(threads, "strict turns: what a pair adds, in turns alone", (turns - turn) / turn, "", None)
+            three = self.get("alloc.turns", (), "floor_three_lines")
+            if three is not None:
+                add(threads, "strict turns: their floor (the turn and three lines moved one after another) "
+                    "vs the turn alone + one uncontended pair", three / (turn + pair), "", None)
 
         streams = "Record streams"
         mine = self.get("stream.records", (), "mokadu")
