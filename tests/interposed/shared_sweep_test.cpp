@@ -213,30 +213,46 @@ long leaked_blocks(const interposer *fm) {
     return leaked;
 }
 
+// The library call with the n-th C library call refused, the interposer
+// recording what it hands out meanwhile; its result and the calls made.
+struct armed_call {
+    void *result;
+    long calls;
+    long failed;
+};
+
+template <class Call>
+armed_call call_armed(const interposer *fm, long n, Call call) {
+    fm->record(g_blocks, kTable);
+    fm->record_maps(g_map_starts, g_map_lengths, kMaps);
+    fm->arm(n, 0);
+    armed_call made{call(), 0, 0};
+    made.calls = fm->calls();
+    made.failed = fm->failed();
+    fm->arm(0, 0);
+    fm->record_maps(nullptr, nullptr, 0);
+    fm->record(nullptr, 0);
+    return made;
+}
+
+// The outcome of an armed call: its result given back, then what it left.
+template <class Release>
+run_outcome outcome_of(const interposer *fm, const armed_call &made, Release release) {
+    if (made.result != nullptr) release(made.result);
+    return {made.result == nullptr, made.calls, made.failed, leaked_blocks(fm)};
+}
+
 template <class Call, class Release>
 run_outcome run_once(const interposer *fm, long n, Call call, Release release) {
     drained_caches drained;
     EXPECT_TRUE(drained.whole());
-    void *result = nullptr;
-    long calls = 0, failed = 0;
-    const bool ran = g_parked->run([&] {
-        fm->record(g_blocks, kTable);
-        fm->record_maps(g_map_starts, g_map_lengths, kMaps);
-        fm->arm(n, 0);
-        result = call();
-        calls = fm->calls();
-        failed = fm->failed();
-        fm->arm(0, 0);
-        fm->record_maps(nullptr, nullptr, 0);
-        fm->record(nullptr, 0);
-    });
+    armed_call made{};
+    const bool ran = g_parked->run([&] { made = call_armed(fm, n, call); });
     EXPECT_TRUE(ran) << "no thread for the run";
-    const bool null_result = result == nullptr;
-    if (result != nullptr) release(result);
-    const long leaked = leaked_blocks(fm);
+    const run_outcome outcome = outcome_of(fm, made, release);
     EXPECT_LE(fm->recorded(), kTable) << "more blocks than the table holds";
     EXPECT_LE(fm->maps_recorded(), kMaps) << "more mappings than the table holds";
-    return {null_result, calls, failed, leaked};
+    return outcome;
 }
 
 // run_once's work in a forked child, whose allocator has carved nothing
@@ -255,18 +271,7 @@ run_outcome run_cold(const interposer *fm, long n, Call call, Release release) {
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        fm->record(g_blocks, kTable);
-        fm->record_maps(g_map_starts, g_map_lengths, kMaps);
-        fm->arm(n, 0);
-        void *result = call();
-        r.outcome.calls = fm->calls();
-        r.outcome.failed = fm->failed();
-        fm->arm(0, 0);
-        fm->record_maps(nullptr, nullptr, 0);
-        fm->record(nullptr, 0);
-        r.outcome.null_result = result == nullptr;
-        if (result != nullptr) release(result);
-        r.outcome.leaked = leaked_blocks(fm);
+        r.outcome = outcome_of(fm, call_armed(fm, n, call), release);
         r.tables_held = fm->recorded() <= kTable && fm->maps_recorded() <= kMaps;
         const bool sent = write(fds[1], &r, sizeof r) == ssize_t(sizeof r);
         _exit(sent ? 0 : 1);
